@@ -1,0 +1,88 @@
+// The folder work of one update run: fetch and read the server's manifest, compare versions,
+// build the new version in the staging folder (copying unchanged files from the active game
+// folder, downloading and checking the others), verify it and swap it into the update folder.
+//
+// The update folder layout, three sibling folders:
+//   <update_dir>          the last version a run completed (absent before the first update)
+//   <update_dir>.tmp      staging folder: exists only while a run downloads; removed after a
+//                         failure; becomes the update folder by renaming
+//   old_dir_path(update)  the replaced update folder, only during the swap
+// No game folder is ever written in place. A process killed at any moment leaves either the
+// previous update folder contents, or the complete new version, or no update folder at all
+// (between the two renames of the swap); never a mixed folder under <update_dir>.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "kvupdate/result.h"
+#include "kvupdate/update_client.h"
+
+namespace kv {
+
+// The file operations an update run performs, so that tests can fail one of them. Error texts
+// are the file system's, naming the operation and the path.
+class FolderOps {
+ public:
+  virtual ~FolderOps() = default;
+  // Creates `dir` with all missing parents; success when it exists already.
+  virtual Status create_dirs(const std::filesystem::path& dir) = 0;
+  // Copies the file at `from` (links followed) to `to`, replacing `to`.
+  virtual Status copy_file(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
+  // Writes `bytes` to `file` (created or truncated).
+  virtual Status write_file(const std::filesystem::path& file, std::string_view bytes) = 0;
+  virtual Status rename(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
+  // Removes `path` with everything inside; errors are ignored.
+  virtual void remove_all(const std::filesystem::path& path) = 0;
+  // True when the metadata of `path` can be read (links followed).
+  virtual bool exists(const std::filesystem::path& path) = 0;
+};
+
+// The real file system (std::filesystem and stdio). Stateless; any thread.
+FolderOps& real_folder_ops();
+
+// The path of the previous update folder: the last component's extension (the text after its
+// last ".", unless that "." starts the component or the component is "..") replaced by "old",
+// or ".old" appended when it has none. "…/game" -> "…/game.old".
+std::filesystem::path old_dir_path(const std::filesystem::path& dir);
+
+// The staging folder: the path text with ".tmp" appended. "…/game" -> "…/game.tmp".
+std::filesystem::path staging_dir_path(const std::filesystem::path& update_dir);
+
+// Milliseconds since 1970-01-01 UTC, rounded down; 0 for a time before 1970.
+std::uint64_t unix_time_ms(std::chrono::system_clock::time_point t);
+
+struct UpdateJob {
+  std::string address;                 // manifest address, without the "t" parameter
+  std::string active_version;          // version of the active game folder
+  std::filesystem::path active_dir;    // the active game folder (installed or update folder)
+  std::filesystem::path update_dir;    // the folder that receives updates
+  // Wall clock for the cache-busting parameter; empty: the system clock.
+  std::function<std::chrono::system_clock::time_point()> now;
+};
+
+struct UpdateOutcome {
+  enum class Kind { kFailed, kNoNewerVersion, kUpdateLoaded };
+  Kind kind = Kind::kFailed;
+  std::string text;  // kFailed: the error text; kUpdateLoaded: the remote version; else empty
+};
+
+// Performs the run's folder work with `client` (built with the run's allow_http). Returns:
+//   kNoNewerVersion  the server's version is not greater than job.active_version; no folder
+//                    was created, read or changed
+//   kUpdateLoaded    the update folder now holds the server's version, verified
+//   kFailed          with the error text: a fetch error unchanged, "version.json ungültig",
+//                    the URL parser's text, "unsicherer Pfad <path>", "Prüfsumme falsch:
+//                    <path>", "Update unvollständig" or the file system's text. The staging
+//                    folder is removed; the update folder is unchanged, except when both
+//                    renames of the swap fail (then it lies under old_dir_path).
+// Blocks for the whole run. Must not run concurrently with another call for the same
+// update_dir. Touches no shared state.
+UpdateOutcome perform_update(UpdateClient& client, const UpdateJob& job,
+                             FolderOps& ops = real_folder_ops());
+
+}  // namespace kv

@@ -1,0 +1,200 @@
+#include "kvupdate/update_run.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <map>
+#include <optional>
+#include <system_error>
+#include <utility>
+
+#include "kvupdate/digest.h"
+#include "kvupdate/game_dir.h"
+#include "kvupdate/manifest.h"
+#include "kvupdate/safe_path.h"
+#include "kvupdate/url.h"
+#include "kvupdate/version.h"
+
+namespace kv {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+Status fs_error(const char* what, const fs::path& p, std::error_code ec) {
+  return Error{fs::filesystem_error(what, p, ec).what()};
+}
+
+Status fs_error(const char* what, const fs::path& a, const fs::path& b, std::error_code ec) {
+  return Error{fs::filesystem_error(what, a, b, ec).what()};
+}
+
+class RealFolderOps final : public FolderOps {
+ public:
+  Status create_dirs(const fs::path& dir) override {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return fs_error("cannot create directories", dir, ec);
+    return Ok{};
+  }
+
+  Status copy_file(const fs::path& from, const fs::path& to) override {
+    std::error_code ec;
+    fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+    if (ec) return fs_error("cannot copy file", from, to, ec);
+    return Ok{};
+  }
+
+  Status write_file(const fs::path& file, std::string_view bytes) override {
+    std::FILE* f = std::fopen(file.c_str(), "wb");
+    if (!f) return fs_error("cannot write file", file, std::error_code(errno, std::generic_category()));
+    const bool written = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    const int write_errno = errno;
+    const bool closed = std::fclose(f) == 0;
+    if (!written || !closed) {
+      return fs_error("cannot write file", file,
+                      std::error_code(written ? errno : write_errno, std::generic_category()));
+    }
+    return Ok{};
+  }
+
+  Status rename(const fs::path& from, const fs::path& to) override {
+    std::error_code ec;
+    fs::rename(from, to, ec);
+    if (ec) return fs_error("cannot rename", from, to, ec);
+    return Ok{};
+  }
+
+  void remove_all(const fs::path& path) override {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+
+  bool exists(const fs::path& path) override {
+    std::error_code ec;
+    return fs::exists(path, ec);
+  }
+};
+
+UpdateOutcome failed(std::string text) {
+  return {UpdateOutcome::Kind::kFailed, std::move(text)};
+}
+
+// Steps after the staging folder exists: files, manifest, verification, swap. Any error leaves
+// the staging folder behind for the caller to remove.
+Status build_and_swap(UpdateClient& client, const UpdateJob& job, const Manifest& remote,
+                      const Url& base_url, const fs::path& staging, FolderOps& ops) {
+  // Reuse map: only a folder that passes the verified read lends its files.
+  std::map<std::string, FileEntry> reuse;
+  if (auto active = read_verified_manifest(job.active_dir)) {
+    reuse = index_files_by_path(std::move(active->files));
+  }
+
+  for (const FileEntry& entry : remote.files) {
+    if (!is_safe_rel_path(entry.path)) return Error{"unsicherer Pfad " + entry.path};
+    const fs::path dest = staging / entry.path;
+    if (Status s = ops.create_dirs(dest.parent_path()); !s) return s;
+
+    auto known = reuse.find(entry.path);
+    if (known != reuse.end() && known->second.sha256 == entry.sha256) {
+      // Same path and digest text: a local copy. Its length is checked by the verification.
+      if (Status s = ops.copy_file(job.active_dir / entry.path, dest); !s) return s;
+      continue;
+    }
+
+    Result<Url> file_url = resolve_url(base_url, entry.path);
+    if (!file_url) return Error{file_url.error()};
+    Result<std::string> body = fetch_bytes(client, file_url->href);
+    if (!body) return Error{body.error()};
+    if (body->size() != entry.size || sha256_hex(*body) != entry.sha256) {
+      return Error{"Prüfsumme falsch: " + entry.path};
+    }
+    if (Status s = ops.write_file(dest, *body); !s) return s;
+  }
+
+  if (Status s = ops.write_file(staging / "version.json", write_manifest_json(remote)); !s) {
+    return s;
+  }
+  if (!read_verified_manifest(staging)) return Error{incomplete_update_error()};
+
+  // Swap: the replaced update folder waits under the old path until the new one is in place.
+  const fs::path old_dir = old_dir_path(job.update_dir);
+  ops.remove_all(old_dir);
+  if (ops.exists(job.update_dir)) {
+    if (Status s = ops.rename(job.update_dir, old_dir); !s) return s;
+  }
+  if (Status s = ops.rename(staging, job.update_dir); !s) {
+    (void)ops.rename(old_dir, job.update_dir);
+    return s;
+  }
+  ops.remove_all(old_dir);
+  return Ok{};
+}
+
+}  // namespace
+
+FolderOps& real_folder_ops() {
+  static RealFolderOps ops;
+  return ops;
+}
+
+fs::path old_dir_path(const fs::path& dir) {
+  fs::path p = dir;
+  // A trailing separator leaves an empty last component; the folder is the one before it.
+  while (!p.empty() && !p.has_filename() && p.has_relative_path()) p = p.parent_path();
+  std::string name = p.filename().string();
+  const auto dot = name.rfind('.');
+  if (name != ".." && dot != std::string::npos && dot != 0) {
+    name.resize(dot);
+  }
+  name += ".old";
+  return p.parent_path() / name;
+}
+
+fs::path staging_dir_path(const fs::path& update_dir) {
+  return fs::path(update_dir.native() + ".tmp");
+}
+
+std::uint64_t unix_time_ms(std::chrono::system_clock::time_point t) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch());
+  return ms.count() < 0 ? 0 : static_cast<std::uint64_t>(ms.count());
+}
+
+UpdateOutcome perform_update(UpdateClient& client, const UpdateJob& job, FolderOps& ops) {
+  // Manifest, with a cache-busting parameter taken from the clock now.
+  const auto now = job.now ? job.now() : std::chrono::system_clock::now();
+  const std::string manifest_url = job.address +
+                                   (job.address.find('?') != std::string::npos ? "&" : "?") +
+                                   "t=" + std::to_string(unix_time_ms(now));
+  std::optional<Manifest> remote;
+  {
+    Result<std::string> body = fetch_bytes(client, manifest_url);
+    if (!body) return failed(body.error());
+    remote = parse_manifest(*body);
+  }
+  if (!remote || remote->version.empty()) return failed("version.json ungültig");
+
+  if (compare_versions(remote->version, job.active_version) <= 0) {
+    return {UpdateOutcome::Kind::kNoNewerVersion, {}};
+  }
+
+  Result<Url> address = parse_url(job.address);
+  if (!address) return failed(address.error());
+  Url base_url = *address;
+  if (remote->base) {
+    Result<Url> resolved = resolve_url(*address, *remote->base);
+    if (!resolved) return failed(resolved.error());
+    base_url = *resolved;
+  }
+
+  const fs::path staging = staging_dir_path(job.update_dir);
+  ops.remove_all(staging);
+  Status built = ops.create_dirs(staging);
+  if (built) built = build_and_swap(client, job, *remote, base_url, staging, ops);
+  if (!built) {
+    ops.remove_all(staging);
+    return failed(built.error());
+  }
+  return {UpdateOutcome::Kind::kUpdateLoaded, remote->version};
+}
+
+}  // namespace kv
