@@ -358,8 +358,13 @@ class Application {
   // Runs the event loop on the calling thread, which becomes the main thread. The setup hook
   // runs first, on this thread; when it fails, "Failed to setup app: error encountered during
   // setup hook: <text>" goes to standard error and run returns 1. Otherwise returns the code
-  // given to App::exit (0 when the last window closed).
+  // given to App::exit (0 when the last window closed). On a handed-over application (below)
+  // run returns 0 at once: no event loop, no setup hook, no handler.
   int run(RunHandler on_event);
+  // True when build() handed this start over to a running instance (single-instance
+  // facility): the process has nothing more to do and ends with status 0 by returning the
+  // result of run() from main.
+  bool handed_over() const;
 
  private:
   std::shared_ptr<Core> core_;
@@ -375,7 +380,9 @@ class Builder {
 
   // The single-instance facility: when another instance of the same identifier runs for this
   // user, build() hands it this process's argument list and working folder, which reach
-  // `handler` there on the main thread, and then ends this process with status 0.
+  // `handler` there on the main thread, initialises no further facility and returns an
+  // Application whose handed_over() is true and whose run() returns 0 at once, so that this
+  // process ends with status 0 without running anything of its own.
   Builder& single_instance(SecondInstanceHandler handler);
   Builder& deep_link();
   Builder& opener();
