@@ -1,0 +1,87 @@
+#include "menu.h"
+
+#include "kvupdate/env.h"
+#include "main_window.h"
+
+namespace kvshell {
+
+const MenuLabelRow MENU_LABELS[4] = {
+    {"de", "Vollbild", "Ansicht", "Neu laden", "Beenden"},
+    {"it", "Schermo intero", "Vista", "Ricarica", "Esci"},
+    {"fr", "Plein écran", "Affichage", "Recharger", "Quitter"},
+    {"en", "Full screen", "View", "Reload", "Quit"},
+};
+
+const MenuLabelRow& menu_labels(std::string_view code) {
+  for (const auto& row : MENU_LABELS) {
+    if (row.code == code) return row;
+  }
+  return MENU_LABELS[3];
+}
+
+std::vector<std::string> preferred_ui_languages() {
+  for (const char* name : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"}) {
+    auto value = kv::read_env_var(name);
+    if (!value || value->empty()) continue;
+    std::vector<std::string> pieces;
+    if (std::string_view(name) == "LANGUAGE") {
+      std::size_t start = 0;
+      while (start <= value->size()) {
+        std::size_t end = value->find(':', start);
+        if (end == std::string::npos) end = value->size();
+        if (end > start) pieces.push_back(value->substr(start, end - start));
+        start = end + 1;
+      }
+    } else {
+      pieces.push_back(*value);
+    }
+    if (!pieces.empty()) return pieces;
+  }
+  return {};
+}
+
+std::string menu_language_of(const std::vector<std::string>& preferred) {
+  if (preferred.empty()) return "en";
+  const std::string& first = preferred.front();
+  if (first.size() < 2) return "en";
+  // A third byte of the form 10xxxxxx continues a character that began within the first two.
+  if (first.size() > 2 && (static_cast<unsigned char>(first[2]) & 0xC0) == 0x80) return "en";
+  std::string code = first.substr(0, 2);
+  for (char& c : code) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return code;
+}
+
+std::string menu_language() { return menu_language_of(preferred_ui_languages()); }
+
+fw::Menu app_menu(const MenuLabelRow& row) {
+  const std::string full_screen(row.full_screen);
+  fw::Submenu product{"Kolvastrend",
+                      {fw::MenuItem{"fs", full_screen, true, "F11"}, fw::Separator{},
+                       fw::PredefinedQuit{std::string(row.quit)}}};
+  fw::Submenu view{std::string(row.view),
+                   {fw::MenuItem{"fs", full_screen, true, std::nullopt},
+                    fw::MenuItem{"reload", std::string(row.reload), true, "CmdOrCtrl+R"}}};
+  return fw::Menu{{std::move(product), std::move(view)}};
+}
+
+fw::Status build_app_menu(const fw::App& app) {
+  if (auto s = app.set_menu(app_menu(menu_labels(menu_language()))); !s.ok()) return s;
+  app.on_menu_event(handle_menu_event);
+  return fw::Status();
+}
+
+void handle_menu_event(const fw::App& app, const std::string& id) {
+  auto window = main_window(app);
+  if (!window) return;
+  if (id == "reload") {
+    (void)window->eval("location.reload()");
+  } else if (id == "fs") {
+    auto full = window->is_fullscreen();
+    const bool now = full.ok() && full.value();
+    (void)window->set_fullscreen(!now);
+  }
+}
+
+}  // namespace kvshell

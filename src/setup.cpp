@@ -1,0 +1,62 @@
+#include "setup.h"
+
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include "deep_links.h"
+#include "kvupdate/env.h"
+#include "kvupdate/game_dir.h"
+#include "kvupdate/log.h"
+#include "main_window.h"
+#include "menu.h"
+
+namespace kvshell {
+
+namespace fs = std::filesystem;
+
+fw::Status run_setup(const fw::App& app, const StRef& st) {
+  // The framework's folders are asked for even when a variable overrides them, so a broken
+  // platform shows at every start, not only on machines without the variable.
+  const auto game_var = kv::read_env_var("KV_GAME_DIR");
+  auto resource = app.resource_dir();
+  if (!resource.ok()) return resource.status();
+  const fs::path installed = game_var ? fs::path(*game_var) : resource.value() / "game";
+
+  const auto userdata_var = kv::read_env_var("KV_USERDATA");
+  auto app_data = app.app_data_dir();
+  if (!app_data.ok()) return app_data.status();
+  const fs::path userdata = userdata_var ? fs::path(*userdata_var) : app_data.value();
+
+  const fs::path update = userdata / "game";
+
+  // A folder that cannot be created shows later, when something is written into it.
+  std::error_code ignored;
+  fs::create_directories(userdata, ignored);
+
+  const bool store = kv::is_store_install();
+
+  // A Store installation is updated by the Store only: the installed folder is the only one.
+  const kv::ActiveGameDir active = kv::choose_game_dir(installed, store ? installed : update);
+
+  kv::print_log_line("Start mit " + active.dir.string() + " " + active.version);
+
+  {
+    std::lock_guard lock(st->mutex);
+    st->game_dir = active.dir;
+    st->installed_dir = installed;
+    st->update_dir = update;
+    st->game_version = active.version;
+  }
+
+  setup_deep_links(app);
+
+  if (auto s = build_app_menu(app); !s.ok()) return s;
+  if (auto s = build_main_window(app); !s.ok()) return s;
+
+  return fw::Status();
+}
+
+}  // namespace kvshell
