@@ -1,0 +1,486 @@
+#include "kvupdate/update_run.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "kvupdate/game_dir.h"
+#include "update_test_support.h"
+
+namespace kv {
+namespace {
+
+namespace fs = std::filesystem;
+using kvtest::GameFiles;
+using kvtest::TempDir;
+using kvtest::TestCa;
+using kvtest::TestServer;
+using kvtest::tree;
+using Kind = UpdateOutcome::Kind;
+
+// An update server: "/game/version.json" answers `manifest`, every other "/game/…" path a
+// file of `files`, or 404.
+struct UpdateServer {
+  explicit UpdateServer(bool tls) : server(tls) {
+    auto state = this;
+    server.http().Get("/game/version.json", [state](const httplib::Request&, httplib::Response& res) {
+      res.set_content(state->manifest, "application/json");
+    });
+    server.http().Get(R"(/game/(.+))", [state](const httplib::Request& req, httplib::Response& res) {
+      if (state->special && state->special(req, res)) return;
+      auto it = state->files.find(req.matches[1].str());
+      if (it == state->files.end()) {
+        res.status = 404;
+        return;
+      }
+      res.set_content(it->second, "application/octet-stream");
+    });
+  }
+  void offer(const GameFiles& game) {
+    manifest = game.manifest_json();
+    files = game.files;
+  }
+  std::string address() { return server.url("/game/version.json"); }
+  size_t file_requests() {
+    size_t n = 0;
+    for (const auto& r : server.seen()) n += r.path != "/game/version.json";
+    return n;
+  }
+
+  TestServer server;
+  std::string manifest;
+  std::map<std::string, std::string> files;
+  // Consulted first for file paths; true when it answered.
+  std::function<bool(const httplib::Request&, httplib::Response&)> special;
+};
+
+// The three game folders of one test: installed, update (user data) and its siblings.
+struct Folders {
+  TempDir root;
+  fs::path installed = root / "installed";
+  fs::path update = root.path() / "userdata" / "game";
+  fs::path staging = root.path() / "userdata" / "game.tmp";
+  fs::path old = root.path() / "userdata" / "game.old";
+
+  UpdateJob job(const std::string& address) const {
+    ActiveGameDir active = choose_game_dir(installed, update);
+    return UpdateJob{address, active.version, active.dir, update, {}};
+  }
+};
+
+UpdateClient client_for(bool allow_http) { return UpdateClient(allow_http, TestCa::get().ca_pem()); }
+
+const GameFiles kV1{"1.0", {{"index.html", "<html>v1</html>"}, {"js/a.js", "a1"}, {"js/b.js", "b1"}}, {}};
+const GameFiles kV2{"1.1",
+                    {{"index.html", "<html>v1</html>"}, {"js/a.js", "a2"}, {"img/new/c.png", "c2"}},
+                    {}};
+
+TEST(UpdateRun, BuildsTheNewVersionCopyingUnchangedFilesAndDownloadingTheRest) {
+  Folders f;
+  kV1.write_to(f.installed);
+  kvtest::write_file(f.installed / "extra.txt", "not listed");
+  UpdateServer server(false);
+  server.offer(kV2);
+  UpdateClient client = client_for(true);
+
+  const auto t = std::chrono::system_clock::time_point(std::chrono::milliseconds(1'700'000'123'456));
+  UpdateJob job = f.job(server.address() + "?channel=x");
+  job.now = [t] { return t; };
+  UpdateOutcome out = perform_update(client, job);
+
+  ASSERT_EQ(out.kind, Kind::kUpdateLoaded) << out.text;
+  EXPECT_EQ(out.text, "1.1");
+  auto expected = kV2.files;
+  expected["version.json"] = kV2.manifest_json();
+  EXPECT_EQ(tree(f.update), expected);
+  EXPECT_FALSE(fs::exists(f.staging));
+  EXPECT_FALSE(fs::exists(f.old));
+  EXPECT_EQ(choose_game_dir(f.installed, f.update).dir, f.update);
+
+  auto seen = server.server.seen();
+  ASSERT_EQ(seen.size(), 3u) << "manifest, img/new/c.png and js/a.js; index.html is copied";
+  EXPECT_EQ(seen[0].path, "/game/version.json");
+  EXPECT_EQ(seen[0].query, "channel=x&t=1700000123456");
+  EXPECT_EQ(seen[1].path, "/game/img/new/c.png");
+  EXPECT_EQ(seen[1].query, "") << "the address's query is not part of a file URL";
+  EXPECT_EQ(seen[2].path, "/game/js/a.js");
+}
+
+TEST(UpdateRun, TheCacheBustingParameterStartsTheQueryWhenThereIsNone) {
+  Folders f;
+  kV1.write_to(f.installed);
+  UpdateServer server(false);
+  server.offer(kV1);
+  UpdateClient client = client_for(true);
+  UpdateJob job = f.job(server.address());
+  job.now = [] { return std::chrono::system_clock::time_point(std::chrono::milliseconds(-5)); };
+  EXPECT_EQ(perform_update(client, job).kind, Kind::kNoNewerVersion);
+  EXPECT_EQ(server.server.seen().at(0).query, "t=0");
+}
+
+TEST(UpdateRun, AnEqualOrLowerVersionTouchesNoFolder) {
+  for (std::string version : {"1.0", "1", "1.0.0", "0.9.99", "0"}) {
+    Folders f;
+    kV1.write_to(f.installed);
+    kvtest::write_file(f.staging / "leftover", "x");
+    UpdateServer server(false);
+    GameFiles offered = kV2;
+    offered.version = version;
+    server.offer(offered);
+    UpdateClient client = client_for(true);
+    UpdateOutcome out = perform_update(client, f.job(server.address()));
+    EXPECT_EQ(out.kind, Kind::kNoNewerVersion) << version << ": " << out.text;
+    EXPECT_FALSE(fs::exists(f.update)) << version;
+    EXPECT_TRUE(fs::exists(f.staging / "leftover")) << version;
+    EXPECT_EQ(server.file_requests(), 0u) << version;
+  }
+}
+
+TEST(UpdateRun, ResolvesFilePathsAgainstTheManifestBase) {
+  TestServer other;
+  other.serve_files("/cdn/", kV2.files);
+  struct Row {
+    std::string base;  // "{other}" stands for the other server's origin
+    std::string first_path;
+    bool on_other;
+  } rows[] = {
+      {"../files/v2/", "/files/v2/index.html", false},
+      {"files", "/game/index.html", false},  // no "/" at its end: its last segment goes
+      {"{other}/cdn/", "/cdn/index.html", true},
+  };
+  for (const Row& row : rows) {
+    Folders f;
+    UpdateServer server(false);
+    server.offer(kV2);
+    server.server.serve_files("/files/v2/", kV2.files);
+    GameFiles offered = kV2;
+    offered.base = row.base == "{other}/cdn/" ? other.url("/cdn/") : row.base;
+    server.manifest = offered.manifest_json();
+    UpdateClient client = client_for(true);
+    UpdateOutcome out = perform_update(client, f.job(server.address()));
+    ASSERT_EQ(out.kind, Kind::kUpdateLoaded) << row.base << ": " << out.text;
+    if (row.on_other) {
+      EXPECT_EQ(other.count(row.first_path), 1u) << row.base;
+    } else {
+      EXPECT_EQ(server.server.count(row.first_path), 1u) << row.base;
+    }
+    EXPECT_EQ(kvtest::read_file(f.update / "js/a.js"), "a2");
+  }
+}
+
+TEST(UpdateRun, APlainHttpBaseIsRefusedOnlyWhenAFileMustBeDownloaded) {
+  TestServer plain;
+  plain.serve_files("/files/", kV2.files);
+
+  // Every file changed: the first download is refused before any request.
+  {
+    Folders f;
+    UpdateServer server(true);
+    GameFiles offered = kV2;
+    offered.base = plain.url("/files/");
+    server.offer(offered);
+    UpdateClient client = client_for(false);
+    UpdateOutcome out = perform_update(client, f.job(server.address()));
+    EXPECT_EQ(out.kind, Kind::kFailed);
+    EXPECT_EQ(out.text, "https required: " + plain.url("/files/img/new/c.png"));
+    EXPECT_TRUE(plain.seen().empty());
+    EXPECT_FALSE(fs::exists(f.staging));
+  }
+  // Every file can be copied: no file request, and the update succeeds.
+  {
+    Folders f;
+    kV2.write_to(f.installed);
+    GameFiles offered = kV2;
+    offered.version = "1.2";
+    offered.base = plain.url("/files/");
+    UpdateServer server(true);
+    server.offer(offered);
+    UpdateClient client = client_for(false);
+    UpdateOutcome out = perform_update(client, f.job(server.address()));
+    EXPECT_EQ(out.kind, Kind::kUpdateLoaded) << out.text;
+    EXPECT_TRUE(plain.seen().empty());
+    EXPECT_EQ(read_manifest(f.update)->version, "1.2");
+  }
+}
+
+TEST(UpdateRun, ReuseFollowsTheVerifiedManifestOfTheActiveFolder) {
+  // Same path and digest text but another size: copied, then the verification fails.
+  {
+    Folders f;
+    kV1.write_to(f.installed);
+    UpdateServer server(false);
+    kv::Manifest m = kV1.manifest();
+    m.version = "2";
+    m.files[1].size += 1;
+    server.manifest = write_manifest_json(m);
+    UpdateClient client = client_for(true);
+    UpdateOutcome out = perform_update(client, f.job(server.address()));
+    EXPECT_EQ(out.kind, Kind::kFailed);
+    EXPECT_EQ(out.text, "Update unvollständig");
+    EXPECT_EQ(server.file_requests(), 0u);
+    EXPECT_FALSE(fs::exists(f.staging));
+    EXPECT_FALSE(fs::exists(f.update));
+  }
+  // An active folder that fails the verified read lends nothing: every file is downloaded.
+  {
+    Folders f;
+    kV1.write_to(f.installed);
+    fs::remove(f.installed / "js/b.js");
+    UpdateServer server(false);
+    GameFiles offered = kV1;
+    offered.version = "2";
+    server.offer(offered);
+    UpdateClient client = client_for(true);
+    UpdateOutcome out = perform_update(client, f.job(server.address()));
+    EXPECT_EQ(out.kind, Kind::kUpdateLoaded) << out.text;
+    EXPECT_EQ(server.file_requests(), 3u);
+  }
+}
+
+TEST(UpdateRun, AnEmptyFileListGivesAFolderWithOnlyTheManifest) {
+  Folders f;
+  UpdateServer server(false);
+  server.offer(GameFiles{"3", {}, {}});
+  UpdateClient client = client_for(true);
+  UpdateOutcome out = perform_update(client, f.job(server.address()));
+  ASSERT_EQ(out.kind, Kind::kUpdateLoaded) << out.text;
+  EXPECT_EQ(tree(f.update), (std::map<std::string, std::string>{{"version.json", R"({"version":"3","files":[]})"}}));
+}
+
+TEST(UpdateRun, ReplacesTheUpdateFolderAndClearsLeftoversOfAnInterruptedRun) {
+  Folders f;
+  kV1.write_to(f.update);
+  kvtest::write_file(f.update / "stale.txt", "from v1");
+  kvtest::write_file(f.staging / "half/written.js", "x");
+  kvtest::write_file(f.old / "index.html", "older");
+  UpdateServer server(false);
+  server.offer(kV2);
+  UpdateClient client = client_for(true);
+  UpdateOutcome out = perform_update(client, f.job(server.address()));
+  ASSERT_EQ(out.kind, Kind::kUpdateLoaded) << out.text;
+  auto expected = kV2.files;
+  expected["version.json"] = kV2.manifest_json();
+  EXPECT_EQ(tree(f.update), expected);
+  EXPECT_FALSE(fs::exists(f.staging));
+  EXPECT_FALSE(fs::exists(f.old));
+}
+
+// Every hostile answer ends with its error and leaves every folder as it was.
+TEST(UpdateRun, HostileServersChangeNoFolder) {
+  TestServer plain;
+  plain.serve_files("/", {{"js/a.js", "a2"}});
+  const std::string a2 = sha256_hex("a2");
+  const std::string a2_upper = [&] {
+    std::string s = a2;
+    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+  }();
+  const auto manifest_with = [](const std::string& path, size_t size, const std::string& sha) {
+    return R"({"version":"2","files":[{"path":")" + path + R"(","size":)" + std::to_string(size) +
+           R"(,"sha256":")" + sha + R"("}]})";
+  };
+  struct Row {
+    std::string name;
+    std::string manifest;  // "{redirect}" paths are served specially below
+    std::string error;     // exact text; empty: the client's own text, which must hold `part`
+    std::string part;
+  } rows[] = {
+      {"wrong digest", manifest_with("js/a.js", 2, sha256_hex("a3")), "Prüfsumme falsch: js/a.js", ""},
+      {"wrong length", manifest_with("js/a.js", 3, a2), "Prüfsumme falsch: js/a.js", ""},
+      {"digest in capitals", manifest_with("js/a.js", 2, a2_upper), "Prüfsumme falsch: js/a.js", ""},
+      {"parent path", manifest_with("../x", 2, a2), "unsicherer Pfad ../x", ""},
+      {"backslash", manifest_with(R"(a\\b)", 2, a2), "unsicherer Pfad a\\b", ""},
+      {"raw component", manifest_with("raw/x", 2, a2), "unsicherer Pfad raw/x", ""},
+      {"absolute path", manifest_with("/etc/passwd", 2, a2), "unsicherer Pfad /etc/passwd", ""},
+      {"empty path", manifest_with("", 2, a2), "unsicherer Pfad ", ""},
+      {"path naming a folder", manifest_with("js/", 2, a2), "", "js"},
+      {"status 204", manifest_with("s/204", 0, sha256_hex("")), "HTTP 204", ""},
+      {"status 404", manifest_with("s/404", 2, a2), "", "404"},
+      {"five redirects", manifest_with("s/r5", 2, a2), "", "edirect"},
+      {"redirect to http", manifest_with("s/tohttp", 2, a2), "redirect to http", ""},
+      {"trailing text", R"({"version":"2","files":[]} x)", "version.json ungültig", ""},
+      {"empty version", R"({"version":"","files":[]})", "version.json ungültig", ""},
+      {"not a manifest", "<html>", "version.json ungültig", ""},
+      {"base that cannot be resolved", R"({"version":"2","base":"http://[::1","files":[]})", "", ""},
+  };
+  for (const Row& row : rows) {
+    Folders f;
+    GameFiles{"0.9", {{"index.html", "installed"}}, {}}.write_to(f.installed);
+    kV1.write_to(f.update);
+    const auto installed_before = tree(f.installed);
+    const auto update_before = tree(f.update);
+
+    UpdateServer server(true);
+    server.manifest = row.manifest;
+    server.files = {{"js/a.js", "a2"}, {"js/", "a2"}};
+    const std::string to_http = plain.url("/js/a.js");
+    server.special = [to_http](const httplib::Request& req, httplib::Response& res) {
+      const std::string p = req.path;
+      if (p == "/game/s/204") {
+        res.status = 204;
+      } else if (p == "/game/s/404") {
+        res.status = 404;
+      } else if (p == "/game/s/tohttp") {
+        res.set_redirect(to_http);
+      } else if (p == "/game/s/r0") {
+        res.set_content("a2", "text/plain");
+      } else if (p.rfind("/game/s/r", 0) == 0) {
+        res.set_redirect("/game/s/r" + std::to_string(std::stoi(p.substr(9)) - 1));
+      } else {
+        return false;
+      }
+      return true;
+    };
+
+    UpdateClient client = client_for(false);
+    UpdateOutcome out = perform_update(client, f.job(server.address()));
+    EXPECT_EQ(out.kind, Kind::kFailed) << row.name;
+    if (!row.error.empty()) {
+      EXPECT_EQ(out.text, row.error) << row.name;
+    } else {
+      EXPECT_FALSE(out.text.empty()) << row.name;
+      EXPECT_NE(out.text.find(row.part), std::string::npos) << row.name << ": " << out.text;
+    }
+    EXPECT_EQ(tree(f.installed), installed_before) << row.name;
+    EXPECT_EQ(tree(f.update), update_before) << row.name;
+    EXPECT_FALSE(fs::exists(f.staging)) << row.name;
+    EXPECT_FALSE(fs::exists(f.old)) << row.name;
+    EXPECT_FALSE(fs::exists(f.root / "etc")) << row.name;
+    EXPECT_FALSE(fs::exists(f.root / "userdata" / "x")) << row.name;
+  }
+}
+
+TEST(UpdateRun, AFileOneByteOverTheBodyLimitFailsItsCheck) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "200 MiB bodies are too slow under AddressSanitizer";
+#endif
+  Folders f;
+  UpdateServer server(false);
+  const size_t total = kBodyLimit + 1;
+  server.manifest = R"({"version":"2","files":[{"path":"big.bin","size":)" + std::to_string(total) +
+                    R"(,"sha256":")" + std::string(64, '0') + R"("}]})";
+  server.special = [total](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(total, "application/octet-stream",
+                             [](size_t, size_t length, httplib::DataSink& sink) {
+                               const std::string chunk(std::min<size_t>(length, 1 << 20), 'z');
+                               return sink.write(chunk.data(), chunk.size());
+                             });
+    return true;
+  };
+  UpdateClient client = client_for(true);
+  UpdateOutcome out = perform_update(client, f.job(server.address()));
+  EXPECT_EQ(out.kind, Kind::kFailed);
+  EXPECT_EQ(out.text, "Prüfsumme falsch: big.bin");
+  EXPECT_FALSE(fs::exists(f.staging));
+  EXPECT_FALSE(fs::exists(f.update));
+}
+
+// Real file operations, except that the chosen call of one kind fails.
+class FailingOps final : public FolderOps {
+ public:
+  enum class Op { kRename, kWrite, kCopy, kCreate };
+  FailingOps(Op op, int nth) : op_(op), nth_(nth) {}
+  // Further calls of the failing kind after the first failure fail too.
+  bool fail_later_calls = false;
+
+  Status create_dirs(const fs::path& d) override { return hit(Op::kCreate) ? fail(d) : real().create_dirs(d); }
+  Status copy_file(const fs::path& a, const fs::path& b) override {
+    return hit(Op::kCopy) ? fail(a) : real().copy_file(a, b);
+  }
+  Status write_file(const fs::path& p, std::string_view bytes) override {
+    return hit(Op::kWrite) ? fail(p) : real().write_file(p, bytes);
+  }
+  Status rename(const fs::path& a, const fs::path& b) override {
+    return hit(Op::kRename) ? fail(a) : real().rename(a, b);
+  }
+  void remove_all(const fs::path& p) override { real().remove_all(p); }
+  bool exists(const fs::path& p) override { return real().exists(p); }
+
+ private:
+  static FolderOps& real() { return real_folder_ops(); }
+  bool hit(Op op) {
+    if (op != op_) return false;
+    ++count_;
+    return count_ == nth_ || (fail_later_calls && count_ > nth_);
+  }
+  static Status fail(const fs::path& p) { return Error{"injected failure: " + p.string()}; }
+  Op op_;
+  int nth_;
+  int count_ = 0;
+};
+
+TEST(UpdateRun, AFailingFileOperationLeavesTheUpdateFolderIntact) {
+  using Op = FailingOps::Op;
+  struct Row {
+    std::string name;
+    Op op;
+    int nth;
+    bool fail_later;
+    std::string failing_path;  // relative to userdata
+  } rows[] = {
+      {"staging folder cannot be created", Op::kCreate, 1, false, "game.tmp"},
+      {"a download cannot be written", Op::kWrite, 1, false, "game.tmp/img/new/c.png"},
+      {"a file cannot be copied", Op::kCopy, 1, false, ""},
+      {"the manifest cannot be written", Op::kWrite, 3, false, "game.tmp/version.json"},
+      {"the update folder cannot be moved aside", Op::kRename, 1, false, "game"},
+      {"the staging folder cannot be renamed", Op::kRename, 2, false, "game.tmp"},
+  };
+  for (const Row& row : rows) {
+    Folders f;
+    kV1.write_to(f.update);
+    const auto before = tree(f.update);
+    UpdateServer server(false);
+    server.offer(kV2);
+    UpdateClient client = client_for(true);
+    FailingOps ops(row.op, row.nth);
+    UpdateOutcome out = perform_update(client, f.job(server.address()), ops);
+    EXPECT_EQ(out.kind, Kind::kFailed) << row.name;
+    EXPECT_EQ(out.text.rfind("injected failure: ", 0), 0u) << row.name << ": " << out.text;
+    if (!row.failing_path.empty()) {
+      EXPECT_EQ(out.text, "injected failure: " + (f.root.path() / "userdata" / row.failing_path).string());
+    }
+    EXPECT_EQ(tree(f.update), before) << row.name;
+    EXPECT_FALSE(fs::exists(f.staging)) << row.name;
+    EXPECT_FALSE(fs::exists(f.old)) << row.name;
+  }
+}
+
+TEST(UpdateRun, WhenBothRenamesOfTheSwapFailTheReplacedFolderWaitsUnderTheOldPath) {
+  Folders f;
+  kV1.write_to(f.update);
+  const auto before = tree(f.update);
+  UpdateServer server(false);
+  server.offer(kV2);
+  UpdateClient client = client_for(true);
+  FailingOps ops(FailingOps::Op::kRename, 2);
+  ops.fail_later_calls = true;
+  UpdateOutcome out = perform_update(client, f.job(server.address()), ops);
+  EXPECT_EQ(out.kind, Kind::kFailed);
+  EXPECT_EQ(out.text, "injected failure: " + f.staging.string());
+  EXPECT_FALSE(fs::exists(f.update));
+  EXPECT_EQ(tree(f.old), before);
+  EXPECT_FALSE(fs::exists(f.staging));
+
+  // The next run clears it and succeeds.
+  UpdateOutcome next = perform_update(client, f.job(server.address()));
+  EXPECT_EQ(next.kind, Kind::kUpdateLoaded) << next.text;
+  EXPECT_FALSE(fs::exists(f.old));
+}
+
+TEST(UpdateRun, FolderPathsBesideTheUpdateFolder) {
+  struct Row {
+    std::string dir, old;
+  } rows[] = {
+      {"/u/game", "/u/game.old"},     {"/u/game.v2", "/u/game.old"}, {"/u/.game", "/u/.game.old"},
+      {"/u/a.b.c", "/u/a.b.old"},     {"/u/game.", "/u/game.old"},   {"/u/..", "/u/...old"},
+      {"game", "game.old"},           {"/u/game/", "/u/game.old"},
+  };
+  for (const Row& row : rows) EXPECT_EQ(old_dir_path(row.dir).string(), row.old) << row.dir;
+  EXPECT_EQ(staging_dir_path("/u/game").string(), "/u/game.tmp");
+  EXPECT_EQ(staging_dir_path("/u/game.x").string(), "/u/game.x.tmp");
+}
+
+}  // namespace
+}  // namespace kv
