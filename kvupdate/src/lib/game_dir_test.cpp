@@ -1,0 +1,223 @@
+#include "kvupdate/game_dir.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+
+namespace kv {
+namespace {
+
+namespace fs = std::filesystem;
+
+class GameDirTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "kv-game-dir-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    root_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  static void write(const fs::path& file, std::string_view bytes) {
+    fs::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << bytes;
+  }
+  // A folder holding `files` (path, content) and a manifest listing them with their sizes.
+  fs::path game(const std::string& name, const std::string& version,
+                const std::vector<std::pair<std::string, std::string>>& files) {
+    const fs::path dir = root_ / name;
+    fs::create_directories(dir);
+    Manifest m{version, std::nullopt, {}};
+    for (const auto& [path, content] : files) {
+      write(dir / path, content);
+      m.files.push_back({path, content.size(), std::string(64, '0')});
+    }
+    write(dir / "version.json", write_manifest_json(m));
+    return dir;
+  }
+  static void relist(const fs::path& dir, const std::function<void(Manifest&)>& change) {
+    Manifest m = *read_manifest(dir);
+    change(m);
+    write(dir / "version.json", write_manifest_json(m));
+  }
+
+  fs::path root_;
+};
+
+TEST_F(GameDirTest, ReadManifest) {
+  const std::string good = R"({"version":"1.0.0","files":[]})";
+  const struct {
+    const char* name;
+    std::optional<std::string> file;  // nullopt: no version.json at all
+    bool present;
+  } rows[] = {
+      {"valid", good, true},
+      {"missing", std::nullopt, false},
+      {"byte-order mark", "\xEF\xBB\xBF" + good, false},
+      {"refused by the reader", R"({"version":"1"})", false},
+      // The reader alone would skip this extra string; the file as a whole is not UTF-8.
+      {"not UTF-8 as a whole", "{\"x\":\"\xff\",\"version\":\"1\",\"files\":[]}", false},
+      {"empty version is not tested", R"({"version":"","files":[["../x",1,"h"]]})", true},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    const fs::path dir = root_ / ("r" + std::to_string(n++));
+    fs::create_directories(dir);
+    if (row.file) write(dir / "version.json", *row.file);
+    EXPECT_EQ(read_manifest(dir).has_value(), row.present) << row.name;
+  }
+  fs::create_directories(root_ / "folder" / "version.json");
+  EXPECT_FALSE(read_manifest(root_ / "folder")) << "a folder named version.json";
+  if (geteuid() != 0) {
+    const fs::path dir = game("locked", "1", {});
+    fs::permissions(dir / "version.json", fs::perms::none);
+    EXPECT_FALSE(read_manifest(dir)) << "unreadable file";
+  }
+}
+
+TEST_F(GameDirTest, ReadVerifiedManifest) {
+  const struct {
+    const char* name;
+    std::function<void(const fs::path&)> change;
+    bool verifies;
+  } rows[] = {
+      {"complete", [](const fs::path&) {}, true},
+      {"unlisted files do not matter", [](const fs::path& d) { write(d / "extra.bin", "x"); },
+       true},
+      {"same length, other content", [](const fs::path& d) { write(d / "a.js", "ZZZ"); }, true},
+      {"a byte shorter", [](const fs::path& d) { write(d / "a.js", "ab"); }, false},
+      {"a byte longer", [](const fs::path& d) { write(d / "a.js", "abcd"); }, false},
+      {"missing", [](const fs::path& d) { fs::remove(d / "img/b.png"); }, false},
+      {"link to a file of the listed length",
+       [](const fs::path& d) {
+         write(d / "elsewhere.js", "xyz");
+         fs::remove(d / "a.js");
+         fs::create_symlink("elsewhere.js", d / "a.js");
+       },
+       true},
+      {"broken link",
+       [](const fs::path& d) {
+         fs::remove(d / "a.js");
+         fs::create_symlink("nowhere.js", d / "a.js");
+       },
+       false},
+      {"path with ..",
+       [](const fs::path& d) {
+         relist(d, [](Manifest& m) { m.files[0].path = "img/../a.js"; });
+       },
+       false},
+      {"path raw/x",
+       [](const fs::path& d) {
+         write(d / "raw/x", "abc");
+         relist(d, [](Manifest& m) { m.files[0].path = "raw/x"; });
+       },
+       false},
+      {"no files listed",
+       [](const fs::path& d) { relist(d, [](Manifest& m) { m.files.clear(); }); }, true},
+      {"a folder listed with its own length",
+       [](const fs::path& d) {
+         struct stat st {};
+         ::stat((d / "img").c_str(), &st);
+         const auto size = static_cast<std::uint64_t>(st.st_size);
+         relist(d, [&](Manifest& m) { m.files.push_back({"img", size, "h"}); });
+       },
+       true},
+      {"no manifest", [](const fs::path& d) { fs::remove(d / "version.json"); }, false},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    const fs::path dir = game("v" + std::to_string(n++), "2", {{"a.js", "abc"}, {"img/b.png", "12345"}});
+    row.change(dir);
+    const std::optional<Manifest> m = read_verified_manifest(dir);
+    EXPECT_EQ(m.has_value(), row.verifies) << row.name;
+    if (m) {
+      EXPECT_EQ(m, read_manifest(dir)) << row.name << ": result is the manifest unchanged";
+    }
+  }
+}
+
+TEST_F(GameDirTest, ChooseGameDir) {
+  const struct {
+    const char* name;
+    std::optional<std::string> installed_version;  // nullopt: no manifest
+    std::optional<std::string> update_version;     // nullopt: no update folder
+    bool update_complete;
+    bool update_wins;
+    std::string version;
+  } rows[] = {
+      {"no update folder", "1.0.0", std::nullopt, true, false, "1.0.0"},
+      {"newer complete update", "1.0.0", "1.0.1", true, true, "1.0.1"},
+      {"newer but incomplete update", "1.0.0", "2", false, false, "1.0.0"},
+      {"equal version", "1.0.0", "1.0", true, false, "1.0.0"},
+      {"older version", "1.2", "1.1.9", true, false, "1.2"},
+      {"installed without manifest, update 1", std::nullopt, "1", true, true, "1"},
+      {"installed without manifest, update 0", std::nullopt, "0", true, false, "0"},
+      {"installed without manifest, update 0.0", std::nullopt, "0.0", true, false, "0"},
+      {"installed without manifest, update empty", std::nullopt, "", true, false, "0"},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    const std::string id = std::to_string(n++);
+    fs::path installed = root_ / ("installed" + id);
+    if (row.installed_version) {
+      installed = game("installed" + id, *row.installed_version, {{"a.js", "abc"}});
+    }
+    fs::path update = root_ / ("update" + id);
+    if (row.update_version) {
+      update = game("update" + id, *row.update_version, {{"a.js", "abcd"}});
+      if (!row.update_complete) fs::remove(update / "a.js");
+    }
+    const ActiveGameDir active = choose_game_dir(installed, update);
+    EXPECT_EQ(active.dir, row.update_wins ? update : installed) << row.name;
+    EXPECT_EQ(active.version, row.version) << row.name;
+  }
+}
+
+TEST_F(GameDirTest, ChooseGameDirEdgeFolders) {
+  // Installed manifest with a byte-order mark counts as absent: version "0".
+  const fs::path installed = game("bom", "5", {});
+  write(installed / "version.json", "\xEF\xBB\xBF{\"version\":\"5\",\"files\":[]}");
+  const fs::path update = game("upd", "1", {});
+  EXPECT_EQ(choose_game_dir(installed, update).dir, update);
+
+  // The same folder for both: that folder with its own version, even when incomplete.
+  const fs::path same = game("same", "3.1", {{"a.js", "abc"}});
+  fs::remove(same / "a.js");
+  const ActiveGameDir a = choose_game_dir(same, same);
+  EXPECT_EQ(a.dir, same);
+  EXPECT_EQ(a.version, "3.1");
+
+  // Neither folder exists: the installed path with "0".
+  const ActiveGameDir none = choose_game_dir(root_ / "x", root_ / "y");
+  EXPECT_EQ(none.dir, root_ / "x");
+  EXPECT_EQ(none.version, "0");
+}
+
+TEST(DemoGame, ManifestMatchesItsFiles) {
+  const std::optional<Manifest> m =
+      read_verified_manifest(fs::path(KV_SOURCE_DIR) / "examples" / "demo-game");
+  ASSERT_TRUE(m) << "run scripts/make-manifest examples/demo-game after changing the demo game";
+  EXPECT_EQ(m->version, "1.0.0");
+  EXPECT_FALSE(m->files.empty());
+}
+
+TEST(IndexFilesByPath, LastOfARepeatedPathWinsAndCaseCounts) {
+  const std::map<std::string, FileEntry> index = index_files_by_path(
+      {{"a.js", 1, "X"}, {"A.js", 2, "Z"}, {"b.js", 3, "B"}, {"a.js", 4, "Y"}});
+  ASSERT_EQ(index.size(), 3u);
+  EXPECT_EQ(index.at("a.js"), (FileEntry{"a.js", 4, "Y"}));
+  EXPECT_EQ(index.at("A.js"), (FileEntry{"A.js", 2, "Z"}));
+  EXPECT_TRUE(index_files_by_path({}).empty());
+}
+
+TEST(IncompleteUpdateError, Text) {
+  EXPECT_EQ(incomplete_update_error(), "Update unvollst\xc3\xa4ndig");
+  EXPECT_EQ(incomplete_update_error().size(), 21u);
+}
+
+}  // namespace
+}  // namespace kv
