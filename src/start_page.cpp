@@ -1,0 +1,266 @@
+#include "start_page.h"
+
+#include <cstddef>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "kvupdate/log.h"
+#include "shell_info.h"
+#include "whole_file.h"
+
+namespace kvshell {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr std::size_t kMaxTurnDepth = 127;
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+std::string dump_compact(const json& value) {
+  // Strings that did not come from the JSON reader may hold invalid UTF-8; they are repaired
+  // rather than thrown on.
+  return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+// Builds the document from the reader's events and refuses nesting deeper than
+// kMaxTurnDepth. Objects are std::map: keys end up in byte order and a repeated key keeps the
+// value it was given last.
+class TurnBuilder {
+ public:
+  bool null() { return put(json(nullptr)); }
+  bool boolean(bool v) { return put(json(v)); }
+  bool number_integer(json::number_integer_t v) { return put(json(v)); }
+  bool number_unsigned(json::number_unsigned_t v) { return put(json(v)); }
+  bool number_float(json::number_float_t v, const json::string_t&) { return put(json(v)); }
+  bool string(json::string_t& v) { return put(json(std::move(v))); }
+  bool binary(json::binary_t&) { return false; }
+  bool start_object(std::size_t) { return open(json::object()); }
+  bool start_array(std::size_t) { return open(json::array()); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  bool key(json::string_t& k) {
+    slot_ = &(*open_.back())[k];
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+    return false;
+  }
+
+  json take() { return std::move(root_); }
+
+ private:
+  json* place(json value) {
+    if (open_.empty()) {
+      root_ = std::move(value);
+      return &root_;
+    }
+    json* parent = open_.back();
+    if (parent->is_array()) {
+      parent->push_back(std::move(value));
+      return &parent->back();
+    }
+    *slot_ = std::move(value);
+    return slot_;
+  }
+  bool put(json value) {
+    place(std::move(value));
+    return true;
+  }
+  bool open(json container) {
+    if (open_.size() >= kMaxTurnDepth) return false;
+    open_.push_back(place(std::move(container)));
+    return true;
+  }
+  bool close() {
+    open_.pop_back();
+    return true;
+  }
+
+  json root_;
+  std::vector<json*> open_;
+  json* slot_ = nullptr;
+};
+
+// Length of the UTF-8 sequence at the start of `s` when it is well formed (valid = true), else
+// the length of its maximal ill-formed subpart (valid = false; at least 1).
+std::size_t utf8_sequence(std::string_view s, bool& valid) {
+  const auto c = static_cast<unsigned char>(s[0]);
+  valid = true;
+  if (c < 0x80) return 1;
+  std::size_t need;
+  unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
+  if (c >= 0xC2 && c <= 0xDF) {
+    need = 1;
+  } else if (c == 0xE0) {
+    need = 2, lo = 0xA0;
+  } else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) {
+    need = 2;
+  } else if (c == 0xED) {
+    need = 2, hi = 0x9F;
+  } else if (c == 0xF0) {
+    need = 3, lo = 0x90;
+  } else if (c >= 0xF1 && c <= 0xF3) {
+    need = 3;
+  } else if (c == 0xF4) {
+    need = 3, hi = 0x8F;
+  } else {
+    valid = false;  // a continuation byte, C0, C1 or F5..FF cannot start a sequence
+    return 1;
+  }
+  for (std::size_t k = 1; k <= need; ++k) {
+    if (k >= s.size()) {
+      valid = false;
+      return k;
+    }
+    const auto b = static_cast<unsigned char>(s[k]);
+    if (b < lo || b > hi) {
+      valid = false;
+      return k;
+    }
+    lo = 0x80, hi = 0xBF;
+  }
+  return need + 1;
+}
+
+bool is_valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    // ASCII runs are the common case of a web page.
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    bool valid;
+    i += utf8_sequence(s.substr(i), valid);
+    if (!valid) return false;
+  }
+  return true;
+}
+
+std::string debug_form(const std::optional<std::string>& version) {
+  if (!version) return "None";
+  std::string out = "Some(\"";
+  for (char c : *version) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  out += "\")";
+  return out;
+}
+
+}  // namespace
+
+std::string shell_json() {
+  json shell = json::object();
+  shell["check"] = kCheckPath;
+  shell["cloud"] = kCloudPath;
+  shell["name"] = kShellWord;
+  shell["status"] = kStatusPath;
+  shell["version"] = kShellVersion;
+  return dump_compact(shell);
+}
+
+std::optional<std::string> compact_turn_json(std::string_view bytes) {
+  // The reader would skip a byte order mark and take a NUL byte for the end of the input;
+  // neither belongs in a JSON text.
+  if (bytes.starts_with("\xEF\xBB\xBF")) return std::nullopt;
+  if (bytes.find('\0') != std::string_view::npos) return std::nullopt;
+  TurnBuilder builder;
+  try {
+    if (!json::sax_parse(bytes.begin(), bytes.end(), &builder)) return std::nullopt;
+  } catch (const json::exception&) {
+    return std::nullopt;
+  }
+  return dump_compact(builder.take());
+}
+
+std::string escape_script_lt(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '<') {
+      out += "\\u003c";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string build_start_page_block(St& st) {
+  std::string block;
+  std::lock_guard<std::mutex> lock(st.mutex);
+  st.page_ready = false;
+  std::optional<std::string> toast = std::exchange(st.pending_update, std::nullopt);
+  kv::print_log_line("index.html aus " + st.game_dir.string() + " (Toast: " + debug_form(toast) +
+                     ")");
+  std::optional<Migration> migration = std::exchange(st.migration, std::nullopt);
+  if (migration) {
+    // The marker says "ok" from now on, whether or not the page runs the script; a marker
+    // that cannot be written only means the migration is offered again at the next start.
+    (void)write_whole_file(migration->marker, "ok");
+  }
+  std::optional<std::string> turn;
+  if (std::optional<std::string> bytes = read_whole_file(st.game_dir / "turn.json")) {
+    turn = compact_turn_json(*bytes);
+  }
+
+  block += kBlockOpening;
+  block += shell_json();
+  block += ';';
+  if (turn) {
+    block += kTurnOpening;
+    block += escape_script_lt(*turn);
+    block += ';';
+  }
+  if (migration) block += escape_script_lt(migration->script);
+  if (toast) {
+    block += kToastOpening;
+    block += escape_script_lt(dump_compact(json(*toast)));
+    block += kToastClosing;
+  }
+  block += kLinkScript;
+  return block;
+}
+
+std::string repair_utf8(std::string_view bytes) {
+  if (is_valid_utf8(bytes)) return std::string(bytes);
+  std::string out;
+  out.reserve(bytes.size() + bytes.size() / 8);
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    bool valid;
+    std::size_t n = utf8_sequence(bytes.substr(i), valid);
+    if (valid) {
+      out.append(bytes.substr(i, n));
+    } else {
+      out += kReplacement;
+    }
+    i += n;
+  }
+  return out;
+}
+
+std::string insert_after_head(std::string_view page, std::string_view block) {
+  std::string repaired;
+  std::string_view text = page;
+  if (!is_valid_utf8(page)) {
+    repaired = repair_utf8(page);
+    text = repaired;
+  }
+  constexpr std::string_view kHead = "<head>";
+  std::size_t at = text.find(kHead);
+  at = at == std::string_view::npos ? 0 : at + kHead.size();
+  std::string out;
+  out.reserve(text.size() + block.size());
+  out.append(text.substr(0, at));
+  out.append(block);
+  out.append(text.substr(at));
+  return out;
+}
+
+}  // namespace kvshell

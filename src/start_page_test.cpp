@@ -1,0 +1,302 @@
+#include "start_page.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+
+#include "scheme_test_support.h"
+#include "shell_info.h"
+
+namespace kvshell {
+namespace {
+
+using test_support::TempDir;
+using test_support::write_file;
+
+constexpr const char* kShellJson =
+    R"({"check":"/__kv/check","cloud":"/__kv/cloud","name":"webview","status":"/__kv/status","version":"3.0.0"})";
+
+std::string piece1() { return std::string(kBlockOpening) + kShellJson + ";"; }
+
+std::size_t count(std::string_view text, std::string_view what) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(what); at != std::string_view::npos;
+       at = text.find(what, at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+TEST(StartPageBlock, FixedPiecesAreExact) {
+  EXPECT_EQ(kBlockOpening.size(), 46u);
+  EXPECT_EQ(kTurnOpening.size(), 15u);
+  EXPECT_EQ(kToastOpening.size(), 102u);
+  EXPECT_EQ(kToastClosing.size(), 25u);
+  EXPECT_EQ(kLinkScript.size(), 447u);
+  EXPECT_TRUE(kLinkScript.ends_with("</script>"));
+  EXPECT_EQ(count(kLinkScript, "<"), 1u);
+  EXPECT_EQ(count(kBlockOpening, "<"), 1u);
+  EXPECT_EQ(shell_json(), kShellJson);
+  EXPECT_EQ(kShellVersion, "3.0.0");
+}
+
+TEST(TurnJson, AcceptedDocumentsAreRewrittenCompact) {
+  struct Row {
+    std::string in;
+    std::string out;
+  };
+  const Row rows[] = {
+      {"null", "null"},
+      {"42", "42"},
+      {"true", "true"},
+      {R"("s")", R"("s")"},
+      {" \t\r\n[1, 2 ,\n3]\r\n ", "[1,2,3]"},
+      {R"({"b":1,"a":2,"a":3})", R"({"a":3,"b":1})"},
+      {R"({"a":{"x":[1]},"a":2})", R"({"a":2})"},
+      {R"({"a":1,"a":{"x":1}})", R"({"a":{"x":1}})"},
+      // Keys in byte order: upper case, lower case, then non-ASCII.
+      {"{\"\xC3\xA9\":1,\"z\":2,\"Z\":3}", "{\"Z\":3,\"z\":2,\"\xC3\xA9\":1}"},
+      // Integers within 64 bits stay exact, others become doubles.
+      {"18446744073709551615", "18446744073709551615"},
+      {"-9223372036854775808", "-9223372036854775808"},
+      {"18446744073709551616", "1.8446744073709552e+19"},
+      {"-9223372036854775809", "-9.223372036854776e+18"},
+      {"-0", "0"},
+      // Doubles: shortest round-trip form; a whole value keeps ".0".
+      {"1e2", "100.0"},
+      {"2.5E+3", "2500.0"},
+      {"1.0", "1.0"},
+      {"-0.0", "-0.0"},
+      {"0.1", "0.1"},
+      {"1.5", "1.5"},
+      {"0.30000000000000004", "0.30000000000000004"},
+      {"1e16", "1e+16"},
+      {"5e-324", "5e-324"},
+      {"1.7976931348623157e308", "1.7976931348623157e+308"},
+      // Strings: only the required escapes; "/" and non-ASCII as they are.
+      {R"("a\/b")", R"("a/b")"},
+      {R"("\u00e9\ud83d\ude00")", "\"\xC3\xA9\xF0\x9F\x98\x80\""},
+      {R"("\u0001\u001f\t\n\"\\")", R"("\u0001\u001f\t\n\"\\")"},
+      {"\"\x7F\"", "\"\x7F\""},
+      {R"("</script><b>x")", R"("</script><b>x")"},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(compact_turn_json(row.in), row.out) << "input: " << row.in;
+  }
+}
+
+TEST(TurnJson, RefusedDocuments) {
+  const std::string refused[] = {
+      "",
+      "  ",
+      "\xEF\xBB\xBF{}",
+      "\xEF\xBB\xBF",
+      "\"\xFF\"",
+      "\"\xC3\"",
+      "\"\xED\xA0\x80\"",  // an encoded surrogate
+      R"("\ud800")",
+      R"("\udc00x")",
+      "1 2",
+      "{}x",
+      "[1,]",
+      "{\"a\":1,}",
+      "NaN",
+      "Infinity",
+      "01",
+      "+1",
+      "1e400",
+      "-1e400",
+      "'a'",
+      "// c\n1",
+      "/* c */ 1",
+      "\"a\tb\"",  // a raw control character in a string
+      std::string("1\0", 2),
+      std::string("[1]\0x", 5),
+      std::string("\0", 1),
+      std::string("\"a\0\"", 4),
+      "\f1",
+      "\xC2\xA0" "1",  // a no-break space is not white space
+      "{\"a\"}",
+      "[",
+  };
+  for (const std::string& in : refused) {
+    EXPECT_EQ(compact_turn_json(in), std::nullopt) << "input: " << in;
+  }
+}
+
+TEST(TurnJson, NestingLimitIs127) {
+  auto nested = [](std::size_t depth, bool objects) {
+    std::string s;
+    for (std::size_t i = 0; i < depth; ++i) s += objects ? "{\"k\":" : "[";
+    s += "0";
+    for (std::size_t i = 0; i < depth; ++i) s += objects ? "}" : "]";
+    return s;
+  };
+  EXPECT_EQ(compact_turn_json(nested(127, false)), nested(127, false));
+  EXPECT_EQ(compact_turn_json(nested(127, true)), nested(127, true));
+  EXPECT_EQ(compact_turn_json(nested(128, false)), std::nullopt);
+  EXPECT_EQ(compact_turn_json(nested(128, true)), std::nullopt);
+  // Deep input far past the limit is refused without exhausting the stack.
+  EXPECT_EQ(compact_turn_json(std::string(1000000, '[')), std::nullopt);
+  // Width is not depth.
+  std::string wide = "[";
+  for (int i = 0; i < 1000; ++i) wide += "[],";
+  wide += "[]]";
+  EXPECT_EQ(compact_turn_json(wide), wide);
+}
+
+// The Unicode Standard's examples of U+FFFD for maximal subparts, and a few more.
+TEST(Utf8Repair, MaximalSubparts) {
+  const std::string R = "\xEF\xBF\xBD";
+  struct Row {
+    std::string in;
+    std::string out;
+  };
+  const Row rows[] = {
+      {"", ""},
+      {"plain", "plain"},
+      {"\xEF\xBB\xBF<head>", "\xEF\xBB\xBF<head>"},
+      {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF",
+       "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF"},
+      {"\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64",
+       "a" + R + R + R + "b" + R + "c" + R + R + "d"},
+      {"\xC0\xAF\xE0\x80\xBF\xF0\x81\x82\x41", R + R + R + R + R + R + R + R + "A"},
+      {"\xED\xA0\x80\xED\xBF\xBF\xED\xAF\x41", R + R + R + R + R + R + R + R + "A"},
+      {"\xF4\x91\x92\x93\xFF\x41\x80\xBF\x42", R + R + R + R + R + "A" + R + R + "B"},
+      {"\xE1\x80\xE2\xF0\x91\x92\xF1\xBF\x41", R + R + R + R + "A"},
+      {"\xF0\x9F\x98", R},
+      {"x\xE2\x82", "x" + R},
+      {"\xC1\xBF", R + R},
+      {"\xF5\x80\x80\x80", R + R + R + R},
+      {"\xF8\x88\x80\x80\x80", R + R + R + R + R},
+      {"\xED\x9F\xBF", "\xED\x9F\xBF"},  // U+D7FF, just below the surrogates
+      {"\xEE\x80\x80", "\xEE\x80\x80"},  // U+E000, just above them
+      {std::string("a\0b", 3), std::string("a\0b", 3)},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(repair_utf8(row.in), row.out) << "input bytes: " << row.in.size();
+  }
+}
+
+TEST(InsertAfterHead, Placement) {
+  const std::string B = "<script>B</script>";
+  struct Row {
+    std::string page;
+    std::string out;
+  };
+  const Row rows[] = {
+      {"<!doctype html><html><head><title>t</title></head>",
+       "<!doctype html><html><head>" + B + "<title>t</title></head>"},
+      {"<!doctype html><body>x</body>", B + "<!doctype html><body>x</body>"},
+      {"<HEAD></HEAD>", B + "<HEAD></HEAD>"},
+      {"<head lang=\"de\">x", B + "<head lang=\"de\">x"},
+      {"<head >x", B + "<head >x"},
+      {"<head><head>", "<head>" + B + "<head>"},
+      {"<!-- <head> --><head>", "<!-- <head>" + B + " --><head>"},
+      {"<he<head>", "<he<head>" + B},
+      {"", B},
+      {"<head>", "<head>" + B},
+      {"\xEF\xBB\xBF<head>", "\xEF\xBB\xBF<head>" + B},
+      {"\xFF<head>\xC3", "\xEF\xBF\xBD<head>" + B + "\xEF\xBF\xBD"},
+      {"<he\xFFmd>", B + "<he\xEF\xBF\xBDmd>"},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(insert_after_head(row.page, B), row.out) << "page: " << row.page;
+  }
+}
+
+class BuildBlock : public ::testing::Test {
+ protected:
+  TempDir dir;
+  StRef st = test_support::make_state(dir.path());
+};
+
+TEST_F(BuildBlock, NothingPendingGivesPieceOneAndLinkScript) {
+  st->page_ready = true;
+  EXPECT_EQ(build_start_page_block(*st), piece1() + std::string(kLinkScript));
+  EXPECT_FALSE(st->page_ready);
+}
+
+TEST_F(BuildBlock, AllPiecesInOrderAndOneShot) {
+  write_file(dir.path() / "turn.json", R"({"round": 3, "who":"</script><b>x"})");
+  const auto marker = dir.path() / "data" / "electron-migrated";
+  write_file(marker, "leer");
+  st->migration = Migration{"kvMigrate({\"k\":\"<v>\"});", marker};
+  st->pending_update = "1.2.0";
+  st->page_ready = true;
+
+  testing::internal::CaptureStderr();
+  const std::string block = build_start_page_block(*st);
+  const std::string log = testing::internal::GetCapturedStderr();
+
+  const std::string want = piece1() + "window.KV_TURN=" +
+                           R"({"round":3,"who":"\u003c/script>\u003cb>x"})" + ";" +
+                           R"(kvMigrate({"k":"\u003cv>"});)" + std::string(kToastOpening) +
+                           "\"1.2.0\"" + std::string(kToastClosing) + std::string(kLinkScript);
+  EXPECT_EQ(block, want);
+  EXPECT_EQ(count(block, "<"), 2u);  // the opening and closing of the script element only
+  EXPECT_FALSE(st->page_ready);
+  EXPECT_FALSE(st->pending_update.has_value());
+  EXPECT_FALSE(st->migration.has_value());
+  EXPECT_EQ(test_support::read_file(marker), "ok");
+  EXPECT_EQ(log, "[update] index.html aus " + dir.path().string() + " (Toast: Some(\"1.2.0\"))\n");
+
+  // A second start page carries neither toast nor migration script; the turn data stays.
+  testing::internal::CaptureStderr();
+  const std::string again = build_start_page_block(*st);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "[update] index.html aus " + dir.path().string() + " (Toast: None)\n");
+  EXPECT_EQ(again, piece1() + "window.KV_TURN=" +
+                       R"({"round":3,"who":"\u003c/script>\u003cb>x"})" + ";" +
+                       std::string(kLinkScript));
+}
+
+TEST_F(BuildBlock, ToastVersionIsOneProtectedJsonString) {
+  st->pending_update = "1.2\"<\\";
+  testing::internal::CaptureStderr();
+  const std::string block = build_start_page_block(*st);
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(block.find(std::string(kToastOpening) + R"("1.2\"\u003c\\")" +
+                       std::string(kToastClosing)),
+            std::string::npos);
+  EXPECT_NE(log.find(R"((Toast: Some("1.2\"<\\")))"), std::string::npos) << log;
+}
+
+TEST_F(BuildBlock, MarkerThatCannotBeWrittenIsIgnored) {
+  st->migration = Migration{"kvMigrate();", dir.path() / "missing-folder" / "marker"};
+  const std::string block = build_start_page_block(*st);
+  EXPECT_EQ(block, piece1() + "kvMigrate();" + std::string(kLinkScript));
+  EXPECT_FALSE(st->migration.has_value());
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "missing-folder"));
+}
+
+TEST_F(BuildBlock, TurnFileCases) {
+  struct Row {
+    std::string file;
+    std::optional<std::string> piece;
+  };
+  const Row rows[] = {
+      {"null", "window.KV_TURN=null;"},
+      {"42", "window.KV_TURN=42;"},
+      {R"({"b":1,"a":2,"a":3})", R"(window.KV_TURN={"a":3,"b":1};)"},
+      {"\xEF\xBB\xBF{}", std::nullopt},
+      {"\"\xC3\x28\"", std::nullopt},
+      {"{", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Row& row : rows) {
+    write_file(dir.path() / "turn.json", row.file);
+    const std::string block = build_start_page_block(*st);
+    const std::string want = piece1() + row.piece.value_or("") + std::string(kLinkScript);
+    EXPECT_EQ(block, want) << "turn.json: " << row.file;
+  }
+  // A folder named turn.json is not a document.
+  std::filesystem::remove(dir.path() / "turn.json");
+  std::filesystem::create_directory(dir.path() / "turn.json");
+  EXPECT_EQ(build_start_page_block(*st), piece1() + std::string(kLinkScript));
+}
+
+}  // namespace
+}  // namespace kvshell
