@@ -126,6 +126,7 @@ class TestServer {
       server_ = std::make_unique<httplib::Server>();
     }
     server_->set_keep_alive_timeout(1);
+    server_->set_tcp_nodelay(true);
     server_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
       SeenRequest seen{req.path, "", req.headers, req.remote_port};
       if (auto q = req.target.find('?'); q != std::string::npos) seen.query = req.target.substr(q + 1);
