@@ -1,0 +1,154 @@
+"""Deep links, the second start, the keys of the menu and the menu's language."""
+import subprocess
+import time
+
+from cases_startup import ping
+from harness import SCREEN, Session, expect, make_game, wait_until
+from registry import case
+
+
+def opened_links(s):
+    return [d for _, d in s.reports("kvopen")]
+
+
+def start_ready(s, args=(), extra_env=None):
+    """Starts the shell on a small test game and waits for its first page load."""
+    make_game(s.game, "1.0.0")
+    shell = s.start(args, extra_env=extra_env)
+    load = s.wait_report("load", shell=shell)
+    return shell, load, s.window_id()
+
+
+def minimize(s, wid):
+    s.x("xdotool", "windowminimize", "--sync", wid)
+    wait_until(lambda: s.map_state(wid) != "IsViewable", 5, "the window to be minimised")
+
+
+@case("deeplink_at_start")
+def deeplink_at_start(s: Session):
+    """A start with one kolvastrend URL: once the start page has loaded, the page's kvOpen gets
+    the serialized URL about 800 ms later, once."""
+    shell, load, _ = start_ready(s, ["KOLVASTREND://Karte/Feld%20A?x=1&y=2#oben"])
+    got = s.wait_report("kvopen", shell=shell, timeout=10)
+    expect(got["url"] == "kolvastrend://Karte/Feld%20A?x=1&y=2#oben", f"kvOpen got {got['url']!r}")
+    delay = got["t"] - load["t"]
+    expect(700 <= delay <= 3000, f"kvOpen came {delay} ms after the load event, want about 800")
+    time.sleep(1.5)
+    expect(len(opened_links(s)) == 1, f"kvOpen called {len(opened_links(s))} times")
+
+
+@case("deeplink_quote_backslash")
+def deeplink_quote(s: Session):
+    """A URL without "//" may hold a double quote and a backslash; kvOpen gets it intact."""
+    url = 'kolvastrend:sag"hallo"\\welt'
+    shell, _, _ = start_ready(s, [url])
+    got = s.wait_report("kvopen", shell=shell, timeout=10)
+    expect(got["url"] == url and got["type"] == "string", f"kvOpen got {got!r}, want {url!r}")
+
+
+@case("start_arguments_not_deep_links")
+def not_deep_links(s: Session):
+    """A URL plus a further argument, or a URL of another scheme, is no deep link."""
+    make_game(s.game, "1.0.0")
+    for args in (["kolvastrend://karte/a", "--weiter"], ["https://example.invalid/x"]):
+        shell = s.start(args)
+        try:
+            s.wait_report("load", count=len(s.reports("load")) + 1, shell=shell)
+            time.sleep(2)
+            expect(opened_links(s) == [], f"{args}: kvOpen got {opened_links(s)}")
+            expect(shell.alive(), f"{args}: shell ended")
+        finally:
+            s.stop(shell)
+
+
+@case("second_start_with_link")
+def second_start_with_link(s: Session):
+    """A second start with a URL while the page is ready: kvOpen at once, the window comes
+    back, the second process ends with status 0 quickly."""
+    shell, load, wid = start_ready(s)
+    minimize(s, wid)
+    t0 = time.time()
+    status, err, elapsed = s.run(["kolvastrend://zweiter/start?a=b"])
+    expect(status == 0, f"second start ended with {status}: {err}")
+    expect(elapsed < 5, f"second start took {elapsed:.2f} s")
+    got = s.wait_report("kvopen", shell=shell, timeout=10)
+    expect(got["url"] == "kolvastrend://zweiter/start?a=b", f"kvOpen got {got['url']!r}")
+    # Delivered without the 800 ms wait of a start link: before, or right after, the second
+    # process ended (it hands its arguments over and ends).
+    after_exit = got["t"] / 1000 - (t0 + elapsed)
+    expect(after_exit < 0.4, f"kvOpen came {after_exit * 1000:.0f} ms after the second start ended")
+    wait_until(lambda: s.map_state(wid) == "IsViewable", 5, "the window to come back")
+    pong = ping(s, wid, shell)
+    expect(pong["token"] == load["token"], "the page reloaded")
+    expect(len(s.visible_windows()) == 1, f"windows: {s.visible_windows()}")
+    print(f"second start: {elapsed * 1000:.0f} ms to exit; kvOpen {after_exit * 1000:+.0f} ms from its exit")
+
+
+@case("second_start_plain")
+def second_start_plain(s: Session):
+    """A second start without arguments only brings the window back."""
+    shell, load, wid = start_ready(s)
+    minimize(s, wid)
+    status, err, elapsed = s.run()
+    expect(status == 0, f"second start ended with {status}: {err}")
+    expect(elapsed < 5, f"second start took {elapsed:.2f} s")
+    wait_until(lambda: s.map_state(wid) == "IsViewable", 5, "the window to come back")
+    pong = ping(s, wid, shell)
+    expect(pong["token"] == load["token"], "the page reloaded")
+    expect(opened_links(s) == [], f"kvOpen got {opened_links(s)}")
+    expect(len(s.visible_windows()) == 1, f"windows: {s.visible_windows()}")
+
+
+@case("fullscreen_and_reload_keys")
+def menu_keys(s: Session):
+    """F11 enters and leaves full screen; Ctrl+R reloads the start page from the game scheme."""
+    shell, load, wid = start_ready(s)
+    _, _, w0, h0 = s.geometry(wid)
+    s.key(wid, "F11")
+    wait_until(lambda: s.geometry(wid)[2:] == SCREEN, 5, "full screen")
+    s.key(wid, "F11")
+    wait_until(lambda: s.geometry(wid)[2:] == (w0, h0), 5, "the window size back")
+    served = sum("index.html aus" in l for l in shell.stderr_lines())
+    s.key(wid, "ctrl+r")
+    again = s.wait_report("load", count=2, shell=shell)
+    expect(again["token"] != load["token"], "Ctrl+R did not reload the page")
+    wait_until(lambda: sum("index.html aus" in l for l in shell.stderr_lines()) > served, 5,
+               "the start page to be served again")
+
+
+# The second menu title in each language; their widths on screen grow in this order.
+VIEW_TITLES = [("en", "View"), ("it", "Vista"), ("de", "Ansicht"), ("fr", "Affichage")]
+
+
+@case("menu_language")
+def menu_language(s: Session):
+    """The menu follows LANGUAGE: the end of the second menu title moves right with the longer
+    word (View < Vista < Ansicht < Affichage); screenshots with the view menu open are kept."""
+    make_game(s.game, "1.0.0")
+    ends = []
+    for lang, title in VIEW_TITLES:
+        shell = s.start(extra_env={"LANGUAGE": lang, "LC_ALL": "", "LC_MESSAGES": "", "LANG": "C.UTF-8"})
+        try:
+            load = s.wait_report("load", count=len(s.reports("load")) + 1, shell=shell)
+            wid = s.window_id()
+            x, y, w, h = s.geometry(wid)
+            bar = h - load["inner"][1]
+            expect(bar > 10, f"{lang}: no menu bar above the web view ({h} - {load['inner'][1]})")
+            time.sleep(0.3)
+            shot = s.screenshot(f"menu-{lang}.png")
+            box = subprocess.run(
+                ["convert", str(shot), "-crop", f"{w}x{bar}+{x}+{y}", "+repage", "-colorspace", "gray",
+                 "-negate", "-threshold", "50%", "-format", "%@", "info:"],
+                capture_output=True, text=True, check=True).stdout
+            bw, _, bx = box.partition("x")[0], None, box.split("+")[1]
+            ends.append(int(bx) + int(bw))
+            # Open the view menu for the record: click the right part of the text run.
+            s.x("xdotool", "mousemove", "--sync", str(x + int(bx) + int(bw) - 8), str(y + bar // 2))
+            s.x("xdotool", "click", "1")
+            time.sleep(0.5)
+            s.screenshot(f"menu-{lang}-open.png")
+        finally:
+            s.stop(shell)
+    expect(ends == sorted(ends) and len(set(ends)) == len(ends),
+           f"ends of the menu titles {dict(zip([l for l, _ in VIEW_TITLES], ends))} do not grow with "
+           f"{[t for _, t in VIEW_TITLES]}")

@@ -1,0 +1,194 @@
+"""Start-up cases: game folder choice, what the page sees, the navigation filter, storage,
+the window on screen, and failures at start."""
+import re
+import shutil
+import time
+
+from harness import SCREEN, Session, close_to, expect, make_demo_game, make_game, pixel, wait_until
+from registry import case
+
+BACKGROUND = (0x0B, 0x10, 0x20)
+MARK = (0xFF, 0x8A, 0x3D)
+START_PAGE = r"^(kvgame://localhost|http://kvgame\.localhost)/index\.html$"
+
+
+def start_line(shell):
+    """(folder, version) of the shell's "Start mit" line."""
+    m = shell.wait_line(r"^\[update\] Start mit (.*) (\S*)$")
+    return m.group(1), m.group(2)
+
+
+def web_origin(s, wid, load):
+    """Root coordinates of the web view's top-left corner. The web view fills the window below
+    anything the window puts above it (a menu bar), so it sits at the bottom of the window."""
+    x, y, w, h = s.geometry(wid)
+    iw, ih = load["inner"]
+    return x + (w - iw), y + (h - ih)
+
+
+def click(s, wid, load, link):
+    ox, oy = web_origin(s, wid, load)
+    p = load["links"][link]
+    s.x("xdotool", "mousemove", "--sync", str(ox + p["x"]), str(oy + p["y"]))
+    s.x("xdotool", "click", "1")
+
+
+def ping(s, wid, shell):
+    """Asks the page to report; returns its answer (the page's token tells a reload apart)."""
+    n = len(s.reports("ping"))
+    s.key(wid, "p")
+    return s.wait_report("ping", count=n + 1, shell=shell, timeout=10)
+
+
+@case("demo_game_native")
+def demo_game_native(s: Session):
+    """The demo game loads through the game scheme and sees that it runs in the shell."""
+    _, version = make_demo_game(s.game)
+    shell = s.start()
+    load = s.wait_report("load", shell=shell)
+    expect(load["native"] is True, f"KV_NATIVE not true: {load}")
+    info = load["shell"] or {}
+    expect(info.get("version") == "3.0.0" and info.get("status") == "/__kv/status", f"KV_SHELL: {info}")
+    expect(re.match(START_PAGE, load["href"]), f"start page address {load['href']!r}")
+    folder, shown = start_line(shell)
+    expect((folder, shown) == (str(s.game), version), f"Start mit {folder} {shown}")
+    s.screenshot("demo-game.png")
+
+
+@case("start_folder_choice")
+def start_folder_choice(s: Session):
+    """Which folder serves the game: installed, a newer complete update, an incomplete one, a
+    Store installation. Each row is one start of the shell."""
+    update = s.userdata / "game"
+    make_game(s.game, "1.2.0", mark="installed")
+    rows = [
+        # name, update version or None, make it incomplete, env, folder, version, page's mark
+        ("no update folder", None, False, {}, s.game, "1.2.0", "installed"),
+        ("newer complete update", "1.10.0", False, {}, update, "1.10.0", "update"),
+        ("incomplete update", "1.10.0", True, {}, s.game, "1.2.0", "installed"),
+        ("Store installation", "1.10.0", False, {"KV_STORE": "1"}, s.game, "1.2.0", "installed"),
+    ]
+    for name, uversion, broken, env, want_dir, want_version, want_mark in rows:
+        shutil.rmtree(update, ignore_errors=True)
+        if uversion:
+            make_game(update, uversion, mark="update", extra={"level.js": "var level = 1;\n"})
+            if broken:  # one listed file no longer has its listed length
+                (update / "level.js").write_text("var level = 1;\n// one line more\n")
+        shell = s.start(extra_env=env)
+        try:
+            folder, version = start_line(shell)
+            expect((folder, version) == (str(want_dir), want_version),
+                   f"{name}: Start mit {folder} {version}, want {want_dir} {want_version}")
+            load = s.wait_report("load", count=len(s.reports("load")) + 1, shell=shell)
+            expect(load["mark"] == want_mark, f"{name}: page came from {load['mark']!r}, want {want_mark!r}")
+            store_line = r"^\[update\] Microsoft-Store-Installation: Updates nur über den Store$"
+            if env.get("KV_STORE") == "1":
+                shell.wait_line(store_line, 5)
+            else:
+                expect(not any(re.match(store_line, l) for l in shell.stderr_lines()),
+                       f"{name}: Store line without KV_STORE")
+        finally:
+            s.stop(shell)
+
+
+@case("outside_links_open_in_system")
+def outside_links(s: Session):
+    """Clicked https (with query and fragment) and mailto links reach the system opener as the
+    URL standard serializes them; the page stays where it is."""
+    make_game(s.game, "1.0.0")
+    shell = s.start()
+    load = s.wait_report("load", shell=shell)
+    wid = s.window_id()
+    click(s, wid, load, "out")
+    want = "https://example.invalid/seite?q=1&x=a%20b#abschnitt%202"
+    wait_until(lambda: want in s.opened(), 10, f"the opener to get {want}")
+    click(s, wid, load, "mail")
+    want_mail = "mailto:spiel@example.invalid?subject=Hallo"
+    wait_until(lambda: want_mail in s.opened(), 10, f"the opener to get {want_mail}")
+    pong = ping(s, wid, shell)
+    expect(pong["token"] == load["token"] and pong["href"] == load["href"],
+           f"the page moved or reloaded: {pong} after {load['href']}")
+    others = [u for u in s.opened() if not u.startswith("https://report.invalid/")]
+    expect(others == [want, want_mail], f"opened {others}")
+
+
+@case("file_and_ftp_links_refused")
+def refused_links(s: Session):
+    """file: and ftp: links (another host) are refused: nothing is opened, the page stays."""
+    text = s.root / "notiz.txt"
+    text.write_text("nicht öffnen\n")
+    make_game(s.game, "1.0.0", file_url=text.as_uri())
+    shell = s.start()
+    load = s.wait_report("load", shell=shell)
+    wid = s.window_id()
+    click(s, wid, load, "file")
+    click(s, wid, load, "ftp")
+    time.sleep(1.5)  # long enough for a wrongly opened URL to reach the recorder
+    pong = ping(s, wid, shell)
+    expect(pong["token"] == load["token"] and pong["href"] == load["href"],
+           f"the page moved or reloaded: {pong} after {load['href']}")
+    others = [u for u in s.opened() if not u.startswith("https://report.invalid/")]
+    expect(others == [], f"refused links were opened: {others}")
+
+
+@case("local_storage_survives_restart")
+def local_storage(s: Session):
+    """A value the page stores in localStorage is there at the next start."""
+    make_game(s.game, "1.0.0")
+    shell = s.start()
+    first = s.wait_report("load", shell=shell)
+    expect(first["stored"] is None, f"fresh profile already holds {first['stored']!r}")
+    wid = s.window_id()
+    s.key(wid, "s")
+    stored = s.wait_report("stored", shell=shell)
+    # Closing the window is how a player ends the game; the storage must reach the disk then.
+    s.close_window(wid, shell)
+    shell = s.start()
+    second = s.wait_report("load", count=2, shell=shell)
+    expect(second["stored"] == stored["token"], f"stored {stored['token']!r}, next start sees {second['stored']!r}")
+
+
+@case("window_screenshot")
+def window_screenshot(s: Session):
+    """The window shows the game at 1280 x 800 on the night-blue background."""
+    make_game(s.game, "1.0.0")
+    shell = s.start()
+    load = s.wait_report("load", shell=shell)
+    expect(load["inner"] == [1280, 800], f"web view is {load['inner']}, want 1280 x 800")
+    wid = s.window_id()
+    x, y, w, h = s.geometry(wid)
+    expect(w == 1280, f"window width {w}")
+    time.sleep(0.5)
+    shot = s.screenshot("window.png")
+    ox, oy = web_origin(s, wid, load)
+    # The page has no background of its own: the window's colour shows around the marker.
+    for px, py in ((5, 5), (1270, 790), (640, 700), (50, 400)):
+        got = pixel(shot, ox + px, oy + py)
+        expect(close_to(got, BACKGROUND), f"background at {px},{py} is {got}, want {BACKGROUND}")
+    for px, py in ((110, 110), (200, 200), (290, 290)):
+        got = pixel(shot, ox + px, oy + py)
+        expect(close_to(got, MARK), f"marker at {px},{py} is {got}, want {MARK}")
+
+
+@case("missing_game_folder")
+def missing_game_folder(s: Session):
+    """A game folder that does not exist: the start page is the web view's 404 page; the shell
+    runs on."""
+    shell = s.start()  # s.game was never created
+    folder, version = start_line(shell)
+    expect((folder, version) == (str(s.game), "0"), f"Start mit {folder} {version}")
+    s.window_id()
+    time.sleep(2)
+    expect(shell.alive(), f"shell ended with status {shell.proc.poll()}: {shell.stderr_lines()[-10:]}")
+    s.screenshot("missing-game.png")
+    expect(s.reports() == [], "no page of ours can have loaded")
+
+
+@case("no_display", display=False)
+def no_display(s: Session):
+    """Without a display the program says so on standard error and ends with a failure."""
+    make_game(s.game, "1.0.0")
+    status, err, elapsed = s.run(timeout=30)
+    expect(status > 0, f"exit status {status}, want a failure status (not a signal)")
+    expect(re.search(r"display", err, re.I), f"standard error does not name the display: {err!r}")
+    expect(elapsed < 20, f"took {elapsed:.1f} s")
