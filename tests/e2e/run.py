@@ -12,6 +12,8 @@ import argparse
 import os
 import pathlib
 import sys
+
+sys.dont_write_bytecode = True  # keep the source tree clean
 import traceback
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
