@@ -12,6 +12,10 @@
 #include <cstring>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "utf8.h"
 
 namespace kv {
@@ -36,6 +40,12 @@ inline std::uint64_t special_bytes(std::uint64_t w, bool stop_high) {
 
 inline bool is_plain(unsigned char c, bool stop_high) {
   return c >= 0x20 && c != '"' && c != '\\' && (!stop_high || c < 0x80);
+}
+
+// Key comparison with a literal, without a call to strlen or memcmp.
+template <std::size_t N>
+inline bool is(const std::string& key, const char (&literal)[N]) {
+  return key.size() == N - 1 && std::memcmp(key.data(), literal, N - 1) == 0;
 }
 
 inline int hex_value(char c) {
@@ -85,6 +95,20 @@ class Reader {
   }
 
   const char* skip_plain(const char* p, bool stop_high) const {
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
+    const __m128i below_space = _mm_set1_epi8(0x1F);
+    while (e_ - p >= 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash));
+      // Signed, every byte of 0x80 or more is below 0x20 as well.
+      hit = _mm_or_si128(hit, stop_high ? _mm_cmplt_epi8(v, _mm_set1_epi8(0x20))
+                                        : _mm_cmpeq_epi8(_mm_min_epu8(v, below_space), v));
+      const int mask = _mm_movemask_epi8(hit);
+      if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+      p += 16;
+    }
+#endif
     while (e_ - p >= 8) {
       std::uint64_t w;
       std::memcpy(&w, p, 8);
@@ -116,7 +140,7 @@ class Reader {
     if (!eat('"')) return false;
     while (true) {
       const char* run_end = skip_plain(p_, true);
-      out.append(p_, run_end);
+      out.append(p_, static_cast<std::size_t>(run_end - p_));
       p_ = run_end;
       if (p_ == e_) return false;
       const unsigned char c = static_cast<unsigned char>(*p_);
@@ -322,9 +346,9 @@ class Reader {
     }
     bool path = false, sz = false, sha = false;
     const bool ok = members([&](const std::string& k) {
-      if (k == "path") return !std::exchange(path, true) && string(f.path);
-      if (k == "size") return !std::exchange(sz, true) && size(f.size);
-      if (k == "sha256") return !std::exchange(sha, true) && string(f.sha256);
+      if (is(k, "path")) return !std::exchange(path, true) && string(f.path);
+      if (is(k, "size")) return !std::exchange(sz, true) && size(f.size);
+      if (is(k, "sha256")) return !std::exchange(sha, true) && string(f.sha256);
       return skip_value();
     });
     return ok && path && sz && sha;
@@ -352,9 +376,9 @@ class Reader {
   bool manifest_object(Manifest& m) {
     bool version = false, has_base = false, has_files = false;
     const bool ok = members([&](const std::string& k) {
-      if (k == "version") return !std::exchange(version, true) && string(m.version);
-      if (k == "base") return !std::exchange(has_base, true) && base(m.base);
-      if (k == "files") return !std::exchange(has_files, true) && files(m.files);
+      if (is(k, "version")) return !std::exchange(version, true) && string(m.version);
+      if (is(k, "base")) return !std::exchange(has_base, true) && base(m.base);
+      if (is(k, "files")) return !std::exchange(has_files, true) && files(m.files);
       return skip_value();
     });
     return ok && version && has_files;
@@ -375,14 +399,27 @@ class Reader {
 // Bytes that a written JSON string escapes.
 constexpr bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
 
+// Index of the first byte of `s` at or after `i` that needs an escape, or s.size().
+std::size_t next_escape(std::string_view s, std::size_t i) {
+  while (s.size() - i >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    if (special_bytes(w, false)) break;
+    i += 8;
+  }
+  while (i < s.size() && !needs_escape(static_cast<unsigned char>(s[i]))) ++i;
+  return i;
+}
+
 void put_string(std::string& out, std::string_view s) {
   out.push_back('"');
-  std::size_t run = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (!needs_escape(c)) continue;
-    out.append(s.data() + run, i - run);
-    run = i + 1;
+  std::size_t i = 0;
+  while (true) {
+    const std::size_t stop = next_escape(s, i);
+    out.append(s.data() + i, stop - i);
+    if (stop == s.size()) break;
+    const unsigned char c = static_cast<unsigned char>(s[stop]);
+    i = stop + 1;
     switch (c) {
       case '"': out.append("\\\""); break;
       case '\\': out.append("\\\\"); break;
@@ -398,7 +435,6 @@ void put_string(std::string& out, std::string_view s) {
       }
     }
   }
-  out.append(s.data() + run, s.size() - run);
   out.push_back('"');
 }
 
