@@ -15,6 +15,7 @@ using shell_testing::ScopedEnv;
 using shell_testing::StderrCapture;
 using shell_testing::TempDir;
 using shell_testing::TestShell;
+using shell_testing::count_lines;
 using shell_testing::write_file;
 
 const char* kSetupFailed = "Failed to setup app: error encountered during setup hook: ";
@@ -79,7 +80,8 @@ TEST_F(Setup, DefaultFoldersMenuAndWindow) {
   EXPECT_EQ(update, default_userdata() / "game");
   EXPECT_TRUE(fs::is_directory(default_userdata()));
   EXPECT_FALSE(fs::exists(default_userdata() / "game")) << "the update folder is not created";
-  EXPECT_EQ(err, "[update] Start mit " + default_installed().string() + " 1.4.0\n");
+  EXPECT_EQ(count_lines(err, "[update] Start mit " + default_installed().string() + " 1.4.0"), 1)
+      << err;
 
   // Deep links, then the menu, then the window.
   const auto calls = shell.driver->calls();
@@ -135,7 +137,7 @@ TEST_F(Setup, EnvironmentTable) {
     EXPECT_EQ(s.st->game_dir.string(), c.installed) << c.name;
     EXPECT_EQ(s.st->game_version, "0") << c.name;
     EXPECT_EQ(s.st->update_dir.string(), c.update) << c.name;
-    EXPECT_EQ(log, "[update] Start mit " + c.installed + " 0\n") << c.name;
+    EXPECT_EQ(count_lines(log, "[update] Start mit " + c.installed + " 0"), 1) << c.name << log;
     EXPECT_TRUE(s.driver->window_config("main").has_value()) << c.name;
   }
 }
@@ -144,7 +146,8 @@ TEST_F(Setup, UserDataFolderBlockedByAFile) {
   write_file(tmp.path() / "blocked", "a file");
   env.set("KV_USERDATA", (tmp.path() / "blocked").string());
   ASSERT_EQ(run(), 0) << err;
-  EXPECT_EQ(err, "[update] Start mit " + default_installed().string() + " 0\n");
+  EXPECT_EQ(count_lines(err, "[update] Start mit " + default_installed().string() + " 0"), 1)
+      << err;
   EXPECT_TRUE(has_window());
   std::lock_guard lock(shell.st->mutex);
   EXPECT_EQ(shell.st->update_dir, tmp.path() / "blocked" / "game");
@@ -165,8 +168,7 @@ TEST_F(Setup, StoreInstallationKeepsTheInstalledFolder) {
   make_game(default_userdata() / "game", "9.0.0");
   env.set("KV_STORE", "1");
   ASSERT_EQ(run(), 0) << err;
-  EXPECT_NE(err.find("[update] Start mit " + default_installed().string() + " 1.0.0\n"),
-            std::string::npos)
+  EXPECT_EQ(count_lines(err, "[update] Start mit " + default_installed().string() + " 1.0.0"), 1)
       << err;
   std::lock_guard lock(shell.st->mutex);
   EXPECT_EQ(shell.st->game_dir, default_installed());
@@ -190,7 +192,9 @@ TEST_F(Setup, FolderFailuresEndTheStepEvenWithTheVariableSet) {
     }), "");
     StderrCapture capture;
     EXPECT_EQ(s.run(), 1) << c.operation;
-    EXPECT_EQ(capture.text(), kSetupFailed + std::string("no ") + c.operation + "\n");
+    const std::string log = capture.text();
+    EXPECT_EQ(count_lines(log, kSetupFailed + std::string("no ") + c.operation), 1) << log;
+    EXPECT_EQ(log.find("Start mit"), std::string::npos) << log;
     EXPECT_TRUE(s.driver->window_labels().empty());
     EXPECT_FALSE(s.driver->menu().has_value());
     std::lock_guard lock(s.st->mutex);

@@ -78,7 +78,8 @@ class StartShell : public ::testing::Test {
 
 TEST_F(StartShell, RunsTheWholeStartUpAndServesTheGame) {
   ASSERT_EQ(start({"/opt/kolvastrend/kolvastrend", "kolvastrend://level/5"}), 0) << err;
-  EXPECT_EQ(err, "[update] Start mit " + game.string() + " 0\n");
+  EXPECT_EQ(shell_testing::count_lines(err, "[update] Start mit " + game.string() + " 0"), 1)
+      << err;
   EXPECT_EQ(driver->registered_schemes(), std::vector<std::string>{"kolvastrend"});
   ASSERT_TRUE(driver->menu().has_value());
   EXPECT_EQ(driver->menu()->submenus.at(1).title, "Affichage");

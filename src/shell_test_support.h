@@ -101,6 +101,19 @@ class StderrCapture {
   std::string path_;
 };
 
+// The lines of `text` (without their line ends) that equal `line`.
+inline int count_lines(const std::string& text, const std::string& line) {
+  int n = 0;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    if (text.compare(start, end - start, line) == 0 && end - start == line.size()) ++n;
+    start = end + 1;
+  }
+  return n;
+}
+
 // Clears every KV_ variable the shell reads, keeps updates and the earlier edition's data out
 // of a test (KV_NO_UPDATE set, KV_LEGACY_DIR a folder that does not exist), and points the
 // headless folders below `root`: resource folder root/"app", data home root/"data".
