@@ -10,6 +10,7 @@
 #include "kvupdate/safe_path.h"
 #include "shell_info.h"
 #include "start_page.h"
+#include "updater.h"
 #include "whole_file.h"
 
 namespace kvshell {
@@ -26,6 +27,7 @@ struct Endpoint {
 constexpr std::array kEndpoints{
     Endpoint{kStatusPath, [](GameRequest& r) { return handle_status(*r.state); }},
     Endpoint{kCloudPath, [](GameRequest& r) { return handle_cloud(r.body); }},
+    Endpoint{kCheckPath, [](GameRequest& r) { return handle_check(r.app); }},
 };
 
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
