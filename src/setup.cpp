@@ -5,10 +5,12 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "deep_links.h"
 #include "kvupdate/env.h"
 #include "kvupdate/game_dir.h"
+#include "kvupdate/legacy.h"
 #include "kvupdate/log.h"
 #include "main_window.h"
 #include "menu.h"
@@ -41,6 +43,13 @@ fw::Status run_setup(const fw::App& app, const StRef& st) {
   // A Store installation is updated by the Store only: the installed folder is the only one.
   const kv::ActiveGameDir active = kv::choose_game_dir(installed, store ? installed : update);
 
+  // The earlier edition's save, once; KV_LEGACY_DIR overrides this default inside the step.
+  std::optional<fs::path> legacy_base;
+  if (auto roaming = app.roaming_dir(); roaming.ok()) {
+    legacy_base = roaming.value() / "Kolvastrend";
+  }
+  std::optional<kv::LegacyMigration> migration = kv::migrate_legacy_save(userdata, legacy_base);
+
   kv::print_log_line("Start mit " + active.dir.string() + " " + active.version);
 
   {
@@ -49,6 +58,8 @@ fw::Status run_setup(const fw::App& app, const StRef& st) {
     st->installed_dir = installed;
     st->update_dir = update;
     st->game_version = active.version;
+    st->migration.reset();
+    if (migration) st->migration = Migration{std::move(migration->script), migration->marker};
   }
 
   setup_deep_links(app);
