@@ -14,6 +14,7 @@
 #include "kvupdate/log.h"
 #include "main_window.h"
 #include "menu.h"
+#include "updater.h"
 
 namespace kvshell {
 
@@ -66,6 +67,14 @@ fw::Status run_setup(const fw::App& app, const StRef& st) {
 
   if (auto s = build_app_menu(app); !s.ok()) return s;
   if (auto s = build_main_window(app); !s.ok()) return s;
+
+  // Updates: a Store installation is updated by the Store alone; KV_NO_UPDATE, whatever its
+  // value, turns the background updates off (the check endpoint still starts manual runs).
+  if (store) {
+    kv::print_log_line("Microsoft-Store-Installation: Updates nur über den Store");
+  } else if (!kv::read_env_var("KV_NO_UPDATE")) {
+    spawn_update_thread(app);
+  }
 
   return fw::Status();
 }
