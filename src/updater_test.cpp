@@ -13,6 +13,7 @@
 #include "../kvupdate/src/update/update_test_support.h"
 #include "kvupdate/update_run.h"
 #include "main_window.h"
+#include "setup.h"
 #include "shell_test_support.h"
 
 namespace kvshell {
@@ -86,6 +87,10 @@ class GameServer {
     return changed_.wait_for(lock, 10s, [&] { return manifest_requests_ >= n; });
   }
   std::string address() { return server_.url("/kolvastrend/spielen/version.json"); }
+  int manifest_requests() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return manifest_requests_;
+  }
 
  private:
   kvtest::TestServer server_;
@@ -454,6 +459,82 @@ TEST_F(Updater, CheckRefusesOnAStoreInstallationAndWhileAPlannedRunGoesOn) {
   EXPECT_EQ(handle_check(shell.app()).body, R"({"started":false})");
   std::lock_guard<std::mutex> lock(planner().mutex);
   EXPECT_FALSE(planner().last_check);
+}
+
+// ----- Start-up: the setup step starts the background thread unless told not to
+
+class SetupStart : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    shell_testing::isolate(env, *shell.driver, root.path());
+    kInstalled.write_to(root / "installed");
+    env.set("KV_GAME_DIR", (root / "installed").string());
+    env.set("KV_USERDATA", (root / "userdata").string());
+    server.offer(kV11);
+    env.set("KV_UPDATE_URL", server.address());
+  }
+  // Runs the setup step; true when it succeeded.
+  bool start() {
+    StRef st = shell.st;
+    return shell.build({"kolvastrend"}, [st](const fw::App& app) { return run_setup(app, st); }) ==
+               "" &&
+           shell.run() == 0;
+  }
+  bool planner_cycled() {
+    auto planner = shell.app().state<kv::Planner>();
+    std::lock_guard<std::mutex> lock(planner->mutex);
+    return planner->last_tick.has_value();
+  }
+
+  ScopedEnv env;
+  kvtest::TempDir root;
+  GameServer server;
+  TestShell shell;
+};
+
+TEST_F(SetupStart, TheBackgroundThreadRunsTheStartUpdate) {
+  env.unset("KV_NO_UPDATE");
+  StderrCapture log;
+  ASSERT_TRUE(start());
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard<std::mutex> lock(shell.st->mutex);
+    return shell.st->result == "update";
+  }));
+  EXPECT_TRUE(planner_cycled());
+  std::lock_guard<std::mutex> lock(shell.st->mutex);
+  EXPECT_EQ(shell.st->pending_update, "1.1");
+  EXPECT_EQ(shell.st->game_dir, root.path() / "userdata" / "game");
+  EXPECT_NE(log.text().find("[update] Update geladen 1.1 (Start)\n"), std::string::npos) << log.text();
+}
+
+TEST_F(SetupStart, NoBackgroundThreadOnAStoreInstallationOrWithNoUpdate) {
+  struct Row {
+    std::optional<std::string> store, no_update;
+    bool store_line;
+  } rows[] = {{"1", std::nullopt, true}, {"1", "", true}, {std::nullopt, "", false},
+              {std::nullopt, "0", false}};
+  for (const Row& row : rows) {
+    TestShell fresh;
+    shell_testing::isolate(env, *fresh.driver, root.path());
+    env.set("KV_GAME_DIR", (root / "installed").string());
+    env.set("KV_USERDATA", (root / "userdata").string());
+    if (row.store) env.set("KV_STORE", *row.store); else env.unset("KV_STORE");
+    if (row.no_update) env.set("KV_NO_UPDATE", *row.no_update); else env.unset("KV_NO_UPDATE");
+    StderrCapture log;
+    StRef st = fresh.st;
+    ASSERT_EQ(fresh.build({"kolvastrend"}, [st](const fw::App& app) { return run_setup(app, st); }), "");
+    ASSERT_EQ(fresh.run(), 0);
+    std::this_thread::sleep_for(100ms);
+    auto planner = fresh.app().state<kv::Planner>();
+    {
+      std::lock_guard<std::mutex> lock(planner->mutex);
+      EXPECT_FALSE(planner->last_tick) << row.store.value_or("-") << "/" << row.no_update.value_or("-");
+    }
+    EXPECT_EQ(server.manifest_requests(), 0);
+    const bool has_line = log.text().find(
+        "[update] Microsoft-Store-Installation: Updates nur über den Store\n") != std::string::npos;
+    EXPECT_EQ(has_line, row.store_line) << log.text();
+  }
 }
 
 }  // namespace
