@@ -6,8 +6,8 @@
 #include <memory>
 #include <system_error>
 
-#include "kvupdate/legacy.h"
 #include "database_copy.h"
+#include "kvupdate/legacy.h"
 #include "private_temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -76,7 +76,8 @@ Result<StoragePairs> read_database(const fs::path& dir) {
     std::optional<std::string> k = decode_storage_string(
         std::string_view(key.data() + prefix.size(), key.size() - prefix.size()));
     if (!k) continue;
-    std::optional<std::string> v = decode_storage_string(std::string_view(value.data(), value.size()));
+    std::optional<std::string> v =
+        decode_storage_string(std::string_view(value.data(), value.size()));
     if (!v) continue;
     pairs.emplace_back(std::move(*k), std::move(*v));
   }

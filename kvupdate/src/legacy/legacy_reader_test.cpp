@@ -34,14 +34,17 @@ TEST(DecodeStorageString, Table) {
       {"utf16 odd payload", Bytes("\0a\0b", 4), std::nullopt},
       {"utf16 single byte payload", Bytes("\0a", 2), std::nullopt},
       {"utf16 lone high at end", Bytes("\0a\0\x3D\xD8", 5), std::nullopt},
-      {"utf16 high then ascii", Bytes("\0\x3D\xD8" "a\0", 5), std::nullopt},
+      {"utf16 high then ascii",
+       Bytes("\0\x3D\xD8"
+             "a\0",
+             5),
+       std::nullopt},
       {"utf16 high then high", Bytes("\0\x3D\xD8\x3D\xD8", 5), std::nullopt},
       {"utf16 lone low", Bytes("\0\x00\xDC", 3), std::nullopt},
       {"utf16 low before high", Bytes("\0\x00\xDC\x3D\xD8", 5), std::nullopt},
       {"latin1 ascii", latin1("kvName"), "kvName"},
       {"latin1 e acute", latin1("\xE9"), "\xC3\xA9"},
-      {"latin1 edges", latin1(Bytes("\x00\x7F\x80\xFF", 4)),
-       Bytes("\x00\x7F\xC2\x80\xC3\xBF", 6)},
+      {"latin1 edges", latin1(Bytes("\x00\x7F\x80\xFF", 4)), Bytes("\x00\x7F\xC2\x80\xC3\xBF", 6)},
       {"tag 2", "\2kv", std::nullopt},
       {"tag 0xFF", "\xFFkv", std::nullopt},
       {"tag ascii", "kv", std::nullopt},
@@ -84,12 +87,9 @@ Records mixed_records() {
 }
 
 const StoragePairs kMixedExpected = {
-    {"emoji", "\xF0\x9F\x98\x80"},
-    {"kvName", "J\xC3\xA9r\xC3\xB4me"},
-    {"kvSave", "{\"lvl\":3}"},
-    {"", "empty key"},
-    {"kvSave", "latin"},
-    {"other", "x"},
+    {"emoji", "\xF0\x9F\x98\x80"}, {"kvName", "J\xC3\xA9r\xC3\xB4me"},
+    {"kvSave", "{\"lvl\":3}"},     {"", "empty key"},
+    {"kvSave", "latin"},           {"other", "x"},
 };
 
 TEST_F(ReadLegacyStorage, ReadsTheOriginsRecordsInKeyOrderFromTablesAndLog) {
@@ -232,17 +232,17 @@ TEST_F(ReadLegacyStorage, DamagedDatabasesFailWithTheReadersText) {
        "Corruption: "},
       {"log garbage", false,
        [](const fs::path& dir) {
-         for_each_file(dir, ".log", [](const fs::path& p) {
-           write_file(p, std::string(40000, '\x5A'));
-         });
+         for_each_file(dir, ".log",
+                       [](const fs::path& p) { write_file(p, std::string(40000, '\x5A')); });
        },
        nullptr},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     const fs::path dir = root() / r.name;
-    write_leveldb(dir, {{file_key(latin1("kvA")), latin1(std::string(5000, 'x'))},
-                        {file_key(latin1("kvB")), latin1("2")}},
+    write_leveldb(dir,
+                  {{file_key(latin1("kvA")), latin1(std::string(5000, 'x'))},
+                   {file_key(latin1("kvB")), latin1("2")}},
                   r.to_tables);
     r.damage(dir);
     const auto before = snapshot(dir);

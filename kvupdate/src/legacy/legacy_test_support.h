@@ -36,7 +36,9 @@ inline std::string utf16(std::u16string_view text) {
 }
 
 // A stored string of the earlier edition: tag 1 + Latin-1 bytes.
-inline std::string latin1(std::string_view bytes) { return std::string(1, '\1') + std::string(bytes); }
+inline std::string latin1(std::string_view bytes) {
+  return std::string(1, '\1') + std::string(bytes);
+}
 
 // A record key of the page origin "file://": "_file://", a 0x00 byte, the encoded key.
 inline std::string file_key(std::string_view encoded) {

@@ -1,8 +1,8 @@
-#include <nlohmann/json.hpp>
 #include <unistd.h>
 
 #include <algorithm>
 #include <functional>
+#include <nlohmann/json.hpp>
 
 #include "kvupdate/legacy.h"
 #include "legacy_test_support.h"
@@ -33,23 +33,36 @@ TEST(BuildMigrationScript, MapTable) {
     std::string json;
   };
   const Row rows[] = {
-      {"only foreign keys", {{"foo", "1"}, {"Kvx", "2"}, {"KV", "3"}, {"kV", "3"}, {"k", "4"},
-                             {"", "5"}, {"vkv", "6"}, {" kv", "7"}},
+      {"only foreign keys",
+       {{"foo", "1"},
+        {"Kvx", "2"},
+        {"KV", "3"},
+        {"kV", "3"},
+        {"k", "4"},
+        {"", "5"},
+        {"vkv", "6"},
+        {" kv", "7"}},
        "{}"},
-      {"kv alone and kv prefixes", {{"kv", "a"}, {"other", "b"}, {"kvSave", "c"}},
+      {"kv alone and kv prefixes",
+       {{"kv", "a"}, {"other", "b"}, {"kvSave", "c"}},
        R"({"kv":"a","kvSave":"c"})"},
-      {"byte order of keys", {{"kvb", "1"}, {"kv\xC3\xA9", "4"}, {"kva", "2"}, {"kvZ", "3"}},
+      {"byte order of keys",
+       {{"kvb", "1"}, {"kv\xC3\xA9", "4"}, {"kva", "2"}, {"kvZ", "3"}},
        "{\"kvZ\":\"3\",\"kva\":\"2\",\"kvb\":\"1\",\"kv\xC3\xA9\":\"4\"}"},
-      {"later equal key wins", {{"kvS", "utf16"}, {"kvT", "t"}, {"kvS", "latin1"}},
+      {"later equal key wins",
+       {{"kvS", "utf16"}, {"kvT", "t"}, {"kvS", "latin1"}},
        R"({"kvS":"latin1","kvT":"t"})"},
       {"value escapes",
        {{"kvE", "q\"b\\n\nu\x01t\tb\bf\fr\r\x1f\x7f/<>"}},
-       R"({"kvE":"q\"b\\n\nu\u0001t\tb\bf\fr\r\u001f)" "\x7f" R"(/<>"})"},
-      {"NUL and escapes in keys", {{std::string("kv\0\"\n", 5), "v"}},
-       R"({"kv\u0000\"\n":"v"})"},
-      {"non-ASCII as it is", {{"kvName", "J\xC3\xA9r\xC3\xB4me \xF0\x9F\x98\x80 \xE2\x82\xAC"}},
+       R"({"kvE":"q\"b\\n\nu\u0001t\tb\bf\fr\r\u001f)"
+       "\x7f"
+       R"(/<>"})"},
+      {"NUL and escapes in keys", {{std::string("kv\0\"\n", 5), "v"}}, R"({"kv\u0000\"\n":"v"})"},
+      {"non-ASCII as it is",
+       {{"kvName", "J\xC3\xA9r\xC3\xB4me \xF0\x9F\x98\x80 \xE2\x82\xAC"}},
        "{\"kvName\":\"J\xC3\xA9r\xC3\xB4me \xF0\x9F\x98\x80 \xE2\x82\xAC\"}"},
-      {"script end stays for the page to escape", {{"kvX", "</script><b>x"}},
+      {"script end stays for the page to escape",
+       {{"kvX", "</script><b>x"}},
        R"({"kvX":"</script><b>x"})"},
   };
   for (const Row& r : rows) {
@@ -63,8 +76,8 @@ TEST(BuildMigrationScript, MapTable) {
       if (k.starts_with("kv")) expected[k] = v;
     }
     ASSERT_GE(script.size(), kHead.size() + kTail.size());
-    EXPECT_EQ(nlohmann::json::parse(script.substr(kHead.size(),
-                                                  script.size() - kHead.size() - kTail.size())),
+    EXPECT_EQ(nlohmann::json::parse(
+                  script.substr(kHead.size(), script.size() - kHead.size() - kTail.size())),
               expected);
   }
 }
