@@ -97,6 +97,8 @@ TEST(ByteRange, ResolveTable) {
       {"bytes=++1-2", 10, R::part(0, 2)},
       {"bytes=+-2", 10, R::part(0, 2)},  // a is "+": not a number, but not empty
       {"bytes=9-9", 10, R::part(9, 9)},
+      {"bytes=0003-0000000004", 10, R::part(3, 4)},
+      {"bytes=0000000000000000000000000001-", 10, R::part(1, 9)},
       {"bytes=-1", 10, R::part(9, 9)},
       {"bytes=0-0", 1, R::part(0, 0)},
       {"bytes=\t0-4", 10, R::part(0, 4)},  // a is "\t0": not a number
