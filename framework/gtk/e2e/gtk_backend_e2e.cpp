@@ -1,0 +1,625 @@
+// End-to-end test of the GTK/WebKitGTK backend in a real X display and D-Bus session.
+//
+// Run as `xvfb-run -a dbus-run-session -- gtk_backend_e2e`. The test process itself never opens
+// a window: it starts a window manager (openbox, for full screen and focus) and then this same
+// program again in a child mode per scenario, each a real application built with fw::Builder
+// and the GTK backend. A child reports what it sees as lines on standard output ("ok <step>",
+// "fail <step>: ...", "nav <url>", ...), and the test reads them with a time limit.
+//
+// Child modes (first argument "--child"):
+//   serve      page from a scheme handler that answers on other threads, fetch with a body,
+//              navigation and page-load handlers, eval from a worker, full screen by call and
+//              by menu accelerator, reload accelerator
+//   store V    writes localStorage "save" = V, exits at once afterwards
+//   load       reads localStorage "save"; then Alt+F4 closes the window, which ends the app
+//   primary    first instance: deep-link registration, opener, waits for a second start
+//   secondary  a second start of the primary's identifier with extra arguments
+// A start with one argument of the scheme "kvprobe" (the opener's launch through the desktop
+// entry registered by "primary") writes that argument to $KV_E2E_DIR/opened.txt.
+#include <fcntl.h>
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "framework/framework.h"
+#include "framework/gtk.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Child side
+
+// Lines seen by a child: printed at once and kept for the driver thread to wait on.
+class Seen {
+ public:
+  void add(const std::string& line) {
+    {
+      std::lock_guard lock(mu_);
+      lines_.push_back(line);
+      std::cout << line << std::endl;
+    }
+    cv_.notify_all();
+  }
+  // Waits until `count` lines start with `prefix`; false after `timeout`.
+  bool wait_for(const std::string& prefix, std::chrono::milliseconds timeout, int count = 1) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] {
+      int n = 0;
+      for (const auto& l : lines_) n += l.rfind(prefix, 0) == 0;
+      return n >= count;
+    });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+};
+
+fw::Config child_config(const std::string& identifier) {
+  fw::Config c;
+  c.product_name = "Kolvastrend E2E";
+  c.version = "3.0.0";
+  c.identifier = identifier;
+  return c;
+}
+
+fw::WindowConfig window_config(std::shared_ptr<Seen> seen, const std::string& url) {
+  fw::WindowConfig wc;
+  wc.label = "main";
+  wc.url = url;
+  wc.title = "Kolvastrend E2E";
+  wc.inner_size = {1280, 800};
+  wc.min_inner_size = fw::LogicalSize{480, 320};
+  wc.background_color = fw::Color{11, 16, 32, 255};
+  wc.additional_browser_args =
+      "--disable-features=msWebOOUI,msPdfOOUI,msSmartScreenProtection "
+      "--autoplay-policy=no-user-gesture-required";
+  wc.background_throttling = false;
+  // Pages report by navigating to https addresses, which are refused here.
+  wc.on_navigation = [seen](const std::string& u) {
+    seen->add("nav " + u);
+    return u.rfind("https://", 0) != 0;
+  };
+  wc.on_page_load = [seen](fw::PageLoadEvent e, const std::string& u) {
+    seen->add(std::string("load ") + (e == fw::PageLoadEvent::Started ? "Started " : "Finished ") +
+              u);
+  };
+  return wc;
+}
+
+fw::SchemeResponse html(std::string body) {
+  fw::SchemeResponse r;
+  r.headers = {{"content-type", "text/html; charset=utf-8"}, {"cache-control", "no-cache"}};
+  r.body = std::move(body);
+  return r;
+}
+
+// Runs a command and reports whether it ended with 0.
+bool sh(const std::string& command) { return std::system(command.c_str()) == 0; }
+
+// Gives the visible test window the input focus (GTK's hidden leader window bears the title
+// too, hence --onlyvisible).
+constexpr const char* kActivate =
+    "timeout 10 xdotool search --sync --onlyvisible --limit 1 --name '^Kolvastrend E2E$' "
+    "windowactivate --sync";
+
+bool poll_fullscreen(const fw::Window& w, bool want, std::chrono::milliseconds timeout) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < until) {
+    auto r = w.is_fullscreen();
+    if (r.ok() && r.value() == want) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+const char* kServePage = R"(<!doctype html><html><head><meta charset="utf-8">
+<title>E2E</title></head><body><p id="u">ä</p><script>
+(async () => {
+  let q = '';
+  try {
+    const r = await fetch('/__echo?q=1', {method: 'POST', body: 'ping-ä', headers: {'X-Test': 'yes'}});
+    const t = await r.text();
+    const d = await fetch('/__drop');
+    q = 's=' + r.status + '&h=' + encodeURIComponent(r.headers.get('x-order')) +
+        '&t=' + encodeURIComponent(t) + '&d=' + d.status +
+        '&c=' + document.getElementById('u').textContent.charCodeAt(0) +
+        '&secure=' + window.isSecureContext;
+  } catch (e) {
+    q = 'error=' + encodeURIComponent(String(e));
+  }
+  location.href = 'https://example.invalid/report?' + q;
+})();
+</script></body></html>)";
+
+int child_serve() {
+  auto seen = std::make_shared<Seen>();
+  fw::Builder b(fw::make_gtk_backend());
+  b.register_async_scheme("kvgame", [seen](const fw::App&, fw::SchemeRequest req,
+                                           fw::Responder responder) {
+    std::string test_header;
+    for (const auto& [n, v] : req.headers) {
+      if (n == "X-Test" || n == "x-test") test_header = v;
+    }
+    seen->add("request " + req.method + " " + req.uri);
+    // Answered from a thread of its own, as the shell does.
+    std::thread([seen, req = std::move(req), test_header,
+                 responder = std::move(responder)]() mutable {
+      const std::string path = req.uri.substr(0, req.uri.find('?'));
+      if (path == "http://kvgame.localhost/index.html") {
+        responder.respond(html(kServePage));
+      } else if (path == "http://kvgame.localhost/__echo") {
+        fw::SchemeResponse r;
+        r.status = 201;
+        r.headers = {{"content-type", "text/plain; charset=utf-8"}, {"x-order", "1"}};
+        r.body = req.method + ":" + req.body + ":" + test_header;
+        responder.respond(std::move(r));
+      }
+      // Anything else: the responder is dropped unanswered, which answers 500.
+    }).detach();
+  });
+  b.setup([seen](const fw::App& app) -> fw::Status {
+    app.on_menu_event([seen](const fw::App& a, const std::string& id) {
+      seen->add("menu " + id);
+      auto w = a.get_window("main");
+      if (!w) return;
+      if (id == "reload") (void)w->eval("location.reload()");
+      if (id == "fs") {
+        auto on = w->is_fullscreen();
+        (void)w->set_fullscreen(!(on.ok() && on.value()));
+      }
+    });
+    // The menu goes in before the window exists, as the shell does it.
+    fw::Menu menu;
+    menu.submenus.push_back(
+        {"Kolvastrend",
+         {fw::MenuItem{"fs", "Full screen", true, "F11"}, fw::Separator{}, fw::PredefinedQuit{"Quit"}}});
+    menu.submenus.push_back(
+        {"View",
+         {fw::MenuItem{"fs", "Full screen", true, std::nullopt},
+          fw::MenuItem{"reload", "Reload", true, "CmdOrCtrl+R"}}});
+    if (auto s = app.set_menu(menu); !s.ok()) return s;
+    auto w = app.build_window(window_config(seen, "http://kvgame.localhost/index.html"));
+    if (!w.ok()) return w.status();
+
+    std::thread([app, seen] {
+      int failures = 0;
+      auto check = [&](bool ok, const std::string& step) {
+        seen->add((ok ? "ok " : "fail ") + step);
+        failures += !ok;
+        return ok;
+      };
+      auto w = app.get_window("main");
+      if (check(seen->wait_for("nav https://example.invalid/report?", 20s), "page-report") && w) {
+        // A script queued from this (non-main) thread.
+        check(w->eval("location.href = 'https://example.invalid/from-worker'").ok(), "eval-call");
+        check(seen->wait_for("nav https://example.invalid/from-worker", 10s), "eval-worker");
+        check(w->set_fullscreen(true).ok() && poll_fullscreen(*w, true, 5s), "fullscreen-on");
+        check(w->set_fullscreen(false).ok() && poll_fullscreen(*w, false, 5s), "fullscreen-off");
+        // Keys reach the focused window through the X server, like a player's.
+        sh(kActivate);
+        check(sh("xdotool key F11") && seen->wait_for("menu fs", 5s) &&
+                  poll_fullscreen(*w, true, 5s),
+              "accelerator-f11-on");
+        check(sh("xdotool key F11") && seen->wait_for("menu fs", 5s, 2) &&
+                  poll_fullscreen(*w, false, 5s),
+              "accelerator-f11-off");
+        check(sh("xdotool key ctrl+r") && seen->wait_for("menu reload", 5s) &&
+                  seen->wait_for("request GET http://kvgame.localhost/index.html", 10s, 2),
+              "accelerator-reload");
+      }
+      app.exit(failures == 0 ? 0 : 3);
+    }).detach();
+    return {};
+  });
+  auto built = b.build(child_config("org.kolvastrend.E2eServe"), {"gtk_backend_e2e"});
+  if (!built.ok()) {
+    std::cout << "fail build: " << built.message() << std::endl;
+    return 2;
+  }
+  return std::move(built).value().run({});
+}
+
+const char* kStorePage = R"(<!doctype html><html><head><meta charset="utf-8"></head><body><script>
+const v = new URLSearchParams(location.search).get('v');
+if (v !== null) {
+  localStorage.setItem('save', v);
+  location.href = 'https://example.invalid/stored';
+} else {
+  location.href = 'https://example.invalid/read?v=' + encodeURIComponent(localStorage.getItem('save'));
+}
+</script></body></html>)";
+
+// `value` empty: read mode.
+int child_storage(const std::string& value) {
+  auto seen = std::make_shared<Seen>();
+  fw::Builder b(fw::make_gtk_backend());
+  b.register_async_scheme("kvgame", [](const fw::App&, fw::SchemeRequest, fw::Responder r) {
+    r.respond(html(kStorePage));
+  });
+  b.setup([seen, value](const fw::App& app) -> fw::Status {
+    std::string url = "http://kvgame.localhost/index.html";
+    if (!value.empty()) url += "?v=" + value;
+    auto wc = window_config(seen, url);
+    wc.on_navigation = [seen, app](const std::string& u) {
+      seen->add("nav " + u);
+      // Ends the program right after the page wrote its value: what the engine has by then
+      // must survive.
+      if (u == "https://example.invalid/stored") app.exit(0);
+      if (u.rfind("https://example.invalid/read", 0) == 0) {
+        std::thread([] {
+          // A separate command: chained to the search, xdotool would send the key to the window
+          // itself, where the window manager's binding never sees it.
+          sh(kActivate);
+          sh("xdotool key alt+F4");
+        }).detach();
+      }
+      return u.rfind("https://", 0) != 0;
+    };
+    auto w = app.build_window(wc);
+    return w.ok() ? fw::Status() : w.status();
+  });
+  auto built = b.build(child_config("org.kolvastrend.E2eStorage"), {"gtk_backend_e2e"});
+  if (!built.ok()) {
+    std::cout << "fail build: " << built.message() << std::endl;
+    return 2;
+  }
+  return std::move(built).value().run({});
+}
+
+int child_primary() {
+  auto seen = std::make_shared<Seen>();
+  fw::Builder b(fw::make_gtk_backend());
+  b.single_instance([seen](const fw::App& app, std::vector<std::string> argv, std::string cwd) {
+    std::string joined;
+    for (const auto& a : argv) joined += "[" + a + "]";
+    seen->add("second " + joined + " cwd " + cwd);
+    if (auto w = app.get_window("main")) {
+      const bool ops = w->unminimize().ok() && w->show().ok() && w->set_focus().ok();
+      seen->add(std::string(ops ? "ok" : "fail") + " window-back");
+    }
+    app.exit(0);
+  });
+  b.deep_link();
+  b.opener();
+  b.register_async_scheme("kvgame", [](const fw::App&, fw::SchemeRequest, fw::Responder r) {
+    r.respond(html("<!doctype html><title>primary</title>"));
+  });
+  b.setup([seen](const fw::App& app) -> fw::Status {
+    auto reg = app.register_deep_link_scheme("kvprobe");
+    seen->add(reg.ok() ? "ok register" : "fail register: " + reg.message());
+    auto opened = app.open_url("kvprobe://hello/world?x=1&y=a%20b");
+    seen->add(opened.ok() ? "ok open" : "fail open: " + opened.message());
+    auto w = app.build_window(window_config(seen, "http://kvgame.localhost/index.html"));
+    if (!w.ok()) return w.status();
+    seen->add("ready");
+    return {};
+  });
+  auto built = b.build(child_config("org.kolvastrend.E2ePrimary"), {"gtk_backend_e2e"});
+  if (!built.ok()) {
+    std::cout << "fail build: " << built.message() << std::endl;
+    return 2;
+  }
+  return std::move(built).value().run({});
+}
+
+int child_secondary(std::vector<std::string> argv) {
+  fw::Builder b(fw::make_gtk_backend());
+  b.single_instance([](const fw::App&, std::vector<std::string>, std::string) {
+    std::cout << "secondary got a second start" << std::endl;
+  });
+  b.setup([](const fw::App&) -> fw::Status {
+    std::cout << "secondary ran its setup" << std::endl;
+    return {};
+  });
+  auto built = b.build(child_config("org.kolvastrend.E2ePrimary"), std::move(argv));
+  if (!built.ok()) {
+    std::cout << "fail build: " << built.message() << std::endl;
+    return 2;
+  }
+  std::cout << "handed_over " << built.value().handed_over() << std::endl;
+  return std::move(built).value().run({});
+}
+
+int child_setup_fails() {
+  fw::Builder b(fw::make_gtk_backend());
+  b.setup([](const fw::App&) -> fw::Status { return fw::Status::error("kaputt"); });
+  auto built = b.build(child_config("org.kolvastrend.E2eFail"), {"gtk_backend_e2e"});
+  if (!built.ok()) return 2;
+  return std::move(built).value().run({});
+}
+
+int child_main(int argc, char** argv) {
+  const std::string mode = argc > 2 ? argv[2] : "";
+  if (mode == "serve") return child_serve();
+  if (mode == "store" && argc > 3) return child_storage(argv[3]);
+  if (mode == "load") return child_storage("");
+  if (mode == "primary") return child_primary();
+  if (mode == "secondary") {
+    // The argument list of the second start: the program path, then the rest as given.
+    std::vector<std::string> args{argv[0]};
+    for (int i = 3; i < argc; ++i) args.emplace_back(argv[i]);
+    return child_secondary(std::move(args));
+  }
+  if (mode == "setup-fails") return child_setup_fails();
+  std::cerr << "unknown child mode " << mode << "\n";
+  return 2;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Test side
+
+fs::path g_dir;  // the temporary home of this run
+std::string g_self;
+
+// A child process whose standard output is read line by line with time limits.
+class Child {
+ public:
+  Child(std::vector<std::string> args, const fs::path& cwd = {}) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(fds[1], 1);
+      if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
+      std::vector<char*> a;
+      for (auto& s : args) a.push_back(s.data());
+      a.push_back(nullptr);
+      execv(a[0], a.data());
+      _exit(127);
+    }
+    close(fds[1]);
+    fd_ = fds[0];
+  }
+  ~Child() {
+    if (pid_ > 0 && !exited_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (fd_ >= 0) close(fd_);
+  }
+
+  // Reads until a line starting with `prefix` arrived; false after `timeout` or at the end.
+  bool wait_line(const std::string& prefix, std::chrono::milliseconds timeout) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      if (has_line(prefix)) return true;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || !read_some(left)) return has_line(prefix);
+    }
+  }
+
+  // Waits for the exit status (reading all output); -1 after `timeout` (the child is killed).
+  int wait_exit(std::chrono::milliseconds timeout) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        exited_ = true;
+        while (read_some(100ms)) {
+        }
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        exited_ = true;
+        return -1;
+      }
+      if (!read_some(std::min(left, std::chrono::milliseconds(100))))
+        std::this_thread::sleep_for(20ms);
+    }
+  }
+
+  bool has_line(const std::string& prefix) const {
+    std::istringstream in(out_);
+    for (std::string l; std::getline(in, l);) {
+      if (l.rfind(prefix, 0) == 0) return true;
+    }
+    return false;
+  }
+  const std::string& output() const { return out_; }
+  pid_t pid() const { return pid_; }
+
+ private:
+  // Reads what is there within `timeout`; false at the end of the output or on time-out.
+  bool read_some(std::chrono::milliseconds timeout) {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return false;
+    char buf[4096];
+    const ssize_t n = read(fd_, buf, sizeof buf);
+    if (n <= 0) return false;
+    out_.append(buf, static_cast<size_t>(n));
+    return true;
+  }
+
+  pid_t pid_ = -1;
+  int fd_ = -1;
+  bool exited_ = false;
+  std::string out_;
+};
+
+std::vector<std::string> child_args(std::vector<std::string> rest) {
+  std::vector<std::string> a{g_self, "--child"};
+  a.insert(a.end(), rest.begin(), rest.end());
+  return a;
+}
+
+TEST(GtkBackend, ServesPagesFromOtherThreadsAndDrivesTheWindow) {
+  Child c(child_args({"serve"}));
+  const int code = c.wait_exit(50s);
+  const std::string& out = c.output();
+  EXPECT_EQ(code, 0) << out;
+  // The navigation handler, the scheme handler and the page-load handler see the page form.
+  EXPECT_TRUE(c.has_line("nav http://kvgame.localhost/index.html")) << out;
+  EXPECT_TRUE(c.has_line("request GET http://kvgame.localhost/index.html")) << out;
+  EXPECT_TRUE(c.has_line("load Started http://kvgame.localhost/index.html")) << out;
+  EXPECT_TRUE(c.has_line("load Finished http://kvgame.localhost/index.html")) << out;
+  EXPECT_TRUE(c.has_line("request POST http://kvgame.localhost/__echo?q=1")) << out;
+  // Status, own header, method, UTF-8 body and request header made the round trip; a dropped
+  // responder answered 500; the page decoded UTF-8 (ä = 228) and runs in a secure context.
+  EXPECT_TRUE(c.has_line("nav https://example.invalid/report?s=201&h=1&t=POST%3Aping-%C3%A4%3Ayes"
+                         "&d=500&c=228&secure=true"))
+      << out;
+  for (const char* step : {"ok page-report", "ok eval-call", "ok eval-worker", "ok fullscreen-on",
+                           "ok fullscreen-off", "ok accelerator-f11-on", "ok accelerator-f11-off",
+                           "ok accelerator-reload"}) {
+    EXPECT_TRUE(c.has_line(step)) << step << "\n" << out;
+  }
+}
+
+TEST(GtkBackend, LocalStorageSurvivesTheNextStart) {
+  const auto data = g_dir / "data" / "org.kolvastrend.E2eStorage" / "webview";
+  {
+    Child c(child_args({"store", "Spielstand-42"}));
+    EXPECT_EQ(c.wait_exit(30s), 0) << c.output();
+    EXPECT_TRUE(c.has_line("nav https://example.invalid/stored")) << c.output();
+  }
+  EXPECT_TRUE(fs::is_directory(data / "data")) << data;
+  {
+    // The second start reads the same folder; Alt+F4 through the window manager then closes
+    // the only window, which ends the program with 0 by itself.
+    Child c(child_args({"load"}));
+    EXPECT_EQ(c.wait_exit(30s), 0) << c.output();
+    EXPECT_TRUE(c.has_line("nav https://example.invalid/read?v=Spielstand-42")) << c.output();
+  }
+}
+
+TEST(GtkBackend, SecondStartHandsItsArgumentsToTheFirst) {
+  fs::remove(g_dir / "opened.txt");
+  Child primary(child_args({"primary"}));
+  ASSERT_TRUE(primary.wait_line("ready", 30s)) << primary.output();
+  EXPECT_TRUE(primary.has_line("ok register")) << primary.output();
+  EXPECT_TRUE(primary.has_line("ok open")) << primary.output();
+
+  const fs::path elsewhere = g_dir / "elsewhere dir";
+  fs::create_directories(elsewhere);
+  const auto started = std::chrono::steady_clock::now();
+  Child second(child_args({"secondary", "kolvastrend://open?x=1", "--opt", "a b"}), elsewhere);
+  EXPECT_EQ(second.wait_exit(15s), 0) << second.output();
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_TRUE(second.has_line("handed_over 1")) << second.output();
+  EXPECT_FALSE(second.has_line("secondary ran its setup")) << second.output();
+  EXPECT_LT(took, 10s);
+
+  EXPECT_EQ(primary.wait_exit(15s), 0) << primary.output();
+  EXPECT_TRUE(primary.has_line("second [" + g_self + "][kolvastrend://open?x=1][--opt][a b] cwd " +
+                               elsewhere.string()))
+      << primary.output();
+  EXPECT_TRUE(primary.has_line("ok window-back")) << primary.output();
+
+  // The desktop entry written for "kvprobe" is the system's default for the scheme, and the
+  // opener's launch through it ran this program with the URL as its one argument.
+  const auto entry = g_dir / "data" / "applications" / "org.kolvastrend.E2ePrimary.desktop";
+  EXPECT_TRUE(fs::exists(entry));
+  GAppInfo* handler = g_app_info_get_default_for_uri_scheme("kvprobe");
+  ASSERT_NE(handler, nullptr);
+  EXPECT_STREQ(g_app_info_get_id(handler), "org.kolvastrend.E2ePrimary.desktop");
+  g_object_unref(handler);
+  std::string opened;
+  for (int i = 0; i < 100 && opened.empty(); ++i) {
+    std::ifstream in(g_dir / "opened.txt");
+    std::getline(in, opened);
+    if (opened.empty()) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(opened, "kvprobe://hello/world?x=1&y=a%20b");
+}
+
+TEST(GtkBackend, SetupErrorEndsTheRunWithTheFrameworkMessage) {
+  // Standard error goes to a file here, so that the exact line can be checked.
+  const auto err = g_dir / "setup-fails.err";
+  const std::string cmd = "'" + g_self + "' --child setup-fails 2>'" + err.string() + "'";
+  const int status = std::system(cmd.c_str());
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+  std::ifstream in(err);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_NE(text.str().find("Failed to setup app: error encountered during setup hook: kaputt\n"),
+            std::string::npos)
+      << text.str();
+}
+
+// Starts openbox, which handles full screen, focus and Alt+F4 like a desktop would, and waits
+// until it runs.
+pid_t start_window_manager() {
+  const auto marker = g_dir / "wm-started";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const std::string startup = "touch '" + marker.string() + "'";
+    execlp("openbox", "openbox", "--sm-disable", "--startup", startup.c_str(), nullptr);
+    _exit(127);
+  }
+  for (int i = 0; i < 100 && !fs::exists(marker); ++i) std::this_thread::sleep_for(50ms);
+  return fs::exists(marker) ? pid : -pid;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "--child") return child_main(argc, argv);
+  if (argc == 2 && std::string(argv[1]).rfind("kvprobe:", 0) == 0) {
+    // Started by the opener through the registered desktop entry.
+    const char* dir = std::getenv("KV_E2E_DIR");
+    if (!dir) return 2;
+    std::ofstream(fs::path(dir) / "opened.txt") << argv[1] << "\n";
+    return 0;
+  }
+
+  std::error_code ec;
+  g_self = fs::read_symlink("/proc/self/exe", ec).string();
+  char tmpl[] = "/tmp/gtk_backend_e2e.XXXXXX";
+  if (!mkdtemp(tmpl)) return 2;
+  g_dir = tmpl;
+  // Every child and everything they start see a home of their own.
+  setenv("HOME", g_dir.c_str(), 1);
+  setenv("XDG_DATA_HOME", (g_dir / "data").c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (g_dir / "config").c_str(), 1);
+  setenv("XDG_CACHE_HOME", (g_dir / "cache").c_str(), 1);
+  setenv("KV_E2E_DIR", g_dir.c_str(), 1);
+  setenv("NO_AT_BRIDGE", "1", 1);  // no accessibility bus: faster starts, nothing to test there
+
+  testing::InitGoogleTest(&argc, argv);
+  if (!std::getenv("DISPLAY") || !std::getenv("DBUS_SESSION_BUS_ADDRESS")) {
+    std::cerr << "needs an X display and a D-Bus session: run under "
+                 "xvfb-run -a dbus-run-session -- "
+              << argv[0] << "\n";
+    return 2;
+  }
+  const pid_t wm = start_window_manager();
+  int result = 2;
+  if (wm > 0) {
+    result = RUN_ALL_TESTS();
+    kill(wm, SIGTERM);
+    waitpid(wm, nullptr, 0);
+  } else {
+    std::cerr << "the window manager (openbox) did not start\n";
+    kill(-wm, SIGKILL);
+    waitpid(-wm, nullptr, 0);
+  }
+  fs::remove_all(g_dir, ec);
+  return result;
+}
