@@ -23,7 +23,8 @@ std::optional<std::uint64_t> oracle_number(std::string_view s) {
   for (char c : s) {
     if (c < '0' || c > '9') return std::nullopt;
     v = v * 10 + static_cast<unsigned>(c - '0');
-    if (v > static_cast<unsigned __int128>(UINT64_MAX)) v = static_cast<unsigned __int128>(UINT64_MAX) + 1;
+    if (v > static_cast<unsigned __int128>(UINT64_MAX))
+      v = static_cast<unsigned __int128>(UINT64_MAX) + 1;
   }
   if (v > static_cast<unsigned __int128>(UINT64_MAX)) return std::nullopt;
   return static_cast<std::uint64_t>(v);
@@ -35,7 +36,8 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> oracle(const std::string&
   if (range.compare(0, 6, "bytes=") != 0 || range.size() < 6) return std::nullopt;
   std::string spec = range.substr(6);
   std::string a = spec, b;
-  if (auto d = spec.find('-'); d != std::string::npos) a = spec.substr(0, d), b = spec.substr(d + 1);
+  if (auto d = spec.find('-'); d != std::string::npos)
+    a = spec.substr(0, d), b = spec.substr(d + 1);
   std::uint64_t end = len ? len - 1 : 0;
   auto an = oracle_number(a), bn = oracle_number(b);
   if (a.empty()) {
@@ -75,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(r.body.size() == last - first + 1);
   check(r.body == body.substr(first, last - first + 1));
   check(r.headers[2].first == "content-range" &&
-        r.headers[2].second == "bytes " + std::to_string(first) + "-" + std::to_string(last) +
-                                   "/" + std::to_string(len));
+        r.headers[2].second == "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
+                                   std::to_string(len));
   return 0;
 }

@@ -63,8 +63,7 @@ std::optional<std::uint64_t> parse_range_number(std::string_view piece) {
 
 std::string_view content_type_for(std::string_view rel_path) {
   std::size_t dot = rel_path.rfind('.');
-  std::string_view extension =
-      dot == std::string_view::npos ? rel_path : rel_path.substr(dot + 1);
+  std::string_view extension = dot == std::string_view::npos ? rel_path : rel_path.substr(dot + 1);
   for (const TypeRow& row : kTypes) {
     if (equals_ascii_lower(extension, row.extension)) return row.type;
   }

@@ -47,8 +47,8 @@ TEST(ContentType, Table) {
       {"js", "text/javascript; charset=utf-8"},  // no ".": the whole path is the extension
       {"name.", "application/octet-stream"},
       {"", "application/octet-stream"},
-      {"a.b/file", "application/octet-stream"},   // extension "b/file"
-      {"a.b/js", "application/octet-stream"},     // extension "b/js"
+      {"a.b/file", "application/octet-stream"},  // extension "b/file"
+      {"a.b/js", "application/octet-stream"},    // extension "b/js"
       {"dir.x/a.js", "text/javascript; charset=utf-8"},
       {"x.j\xC3\xA9", "application/octet-stream"},  // only ASCII letters fold
       {"x.JS ", "application/octet-stream"},

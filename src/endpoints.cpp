@@ -1,7 +1,6 @@
 #include "endpoints.h"
 
 #include <mutex>
-
 #include <nlohmann/json.hpp>
 
 #include "scheme_server.h"

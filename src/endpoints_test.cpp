@@ -19,9 +19,8 @@ TEST(StatusEndpoint, BeforeAnyRun) {
   fw::SchemeResponse r = handle_status(st);
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.headers, kJsonHeaders);
-  EXPECT_EQ(r.body,
-            R"({"error":"","game":"0","lastCheck":null,"pending":false,"result":"",)"
-            R"("shell":"webview","shellVersion":"3.0.0"})");
+  EXPECT_EQ(r.body, R"({"error":"","game":"0","lastCheck":null,"pending":false,"result":"",)"
+                    R"("shell":"webview","shellVersion":"3.0.0"})");
 }
 
 TEST(StatusEndpoint, ReportsTheRunFields) {
@@ -32,10 +31,9 @@ TEST(StatusEndpoint, ReportsTheRunFields) {
   st.result = "läuft";
   st.error = "HTTP 503 \"x\"\n</script>";
   fw::SchemeResponse r = handle_status(st);
-  EXPECT_EQ(r.body,
-            R"({"error":"HTTP 503 \"x\"\n</script>","game":"1.4.2",)"
-            R"("lastCheck":18446744073709551615,"pending":true,"result":"läuft",)"
-            R"("shell":"webview","shellVersion":"3.0.0"})");
+  EXPECT_EQ(r.body, R"({"error":"HTTP 503 \"x\"\n</script>","game":"1.4.2",)"
+                    R"("lastCheck":18446744073709551615,"pending":true,"result":"läuft",)"
+                    R"("shell":"webview","shellVersion":"3.0.0"})");
   // Reading changes nothing.
   EXPECT_EQ(st.pending_update, "1.4.2");
 }
@@ -46,8 +44,7 @@ TEST(StatusEndpoint, TextThatIsNotUtf8IsRepairedNotThrown) {
   st.last_check_ms = 0;
   fw::SchemeResponse r = handle_status(st);
   EXPECT_EQ(r.status, 200);
-  EXPECT_NE(r.body.find("\"error\":\"kein Zugriff: /tmp/\xEF\xBF\xBD.json\""),
-            std::string::npos);
+  EXPECT_NE(r.body.find("\"error\":\"kein Zugriff: /tmp/\xEF\xBF\xBD.json\""), std::string::npos);
   EXPECT_NE(r.body.find("\"lastCheck\":0,"), std::string::npos);
 }
 

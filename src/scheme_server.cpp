@@ -81,8 +81,8 @@ fw::SchemeResponse answer(GameRequest& request) {
 
 std::string request_path(std::string_view uri) {
   std::string_view rest = uri;
-  if (std::size_t scheme_end = rest.find("://"); scheme_end != std::string_view::npos &&
-                                                 !rest.starts_with('/')) {
+  if (std::size_t scheme_end = rest.find("://");
+      scheme_end != std::string_view::npos && !rest.starts_with('/')) {
     rest.remove_prefix(scheme_end + 3);
     // The authority runs up to the first "/", "?" or "#".
     std::size_t path_start = rest.find_first_of("/?#");
@@ -102,8 +102,8 @@ std::optional<std::string> request_range(
   return std::nullopt;
 }
 
-GameRequest make_game_request(const fw::App& app, const StRef& state,
-                              fw::SchemeRequest request, fw::Responder responder) {
+GameRequest make_game_request(const fw::App& app, const StRef& state, fw::SchemeRequest request,
+                              fw::Responder responder) {
   std::optional<std::string> body;
   if (request.method == "POST") body = std::move(request.body);
   return GameRequest{

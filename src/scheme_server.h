@@ -52,8 +52,8 @@ std::optional<std::string> request_range(
     const std::vector<std::pair<std::string, std::string>>& headers);
 
 // Builds the GameRequest of one scheme request (steps that copy; starts nothing).
-GameRequest make_game_request(const fw::App& app, const StRef& state,
-                              fw::SchemeRequest request, fw::Responder responder);
+GameRequest make_game_request(const fw::App& app, const StRef& state, fw::SchemeRequest request,
+                              fw::Responder responder);
 
 // The scheme handler. Main thread; does no blocking work: builds the GameRequest, starts one
 // detached thread (default stack size) running game_request_thread, and returns. Never calls

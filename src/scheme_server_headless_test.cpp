@@ -72,11 +72,9 @@ TEST_F(OnHeadless, StartPageWithQueryGetsTheBlock) {
 }
 
 TEST_F(OnHeadless, HeadersMethodsAndEndpoints) {
-  EXPECT_EQ(get("http://kvgame.localhost/a.txt", {{"X", "1"}, {"rAnGe", "bytes=-3"}}).body,
-            "789");
+  EXPECT_EQ(get("http://kvgame.localhost/a.txt", {{"X", "1"}, {"rAnGe", "bytes=-3"}}).body, "789");
   // A range header with a byte outside the plain set is ignored: the whole file.
-  fw::SchemeResponse whole =
-      get("http://kvgame.localhost/a.txt", {{"Range", "bytes=0-1\xC3\xA4"}});
+  fw::SchemeResponse whole = get("http://kvgame.localhost/a.txt", {{"Range", "bytes=0-1\xC3\xA4"}});
   EXPECT_EQ(whole.status, 200);
   EXPECT_EQ(whole.body, "0123456789");
   EXPECT_EQ(get("http://kvgame.localhost/a.txt", {}, "HEAD").body, "0123456789");
@@ -89,9 +87,8 @@ TEST_F(OnHeadless, HeadersMethodsAndEndpoints) {
             R"({"ok":false})");
   fw::SchemeResponse status = get("http://kvgame.localhost/__kv/status?x=1", {}, "OPTIONS");
   EXPECT_EQ(status.status, 200);
-  EXPECT_EQ(status.body,
-            R"({"error":"","game":"0","lastCheck":null,"pending":false,"result":"",)"
-            R"("shell":"webview","shellVersion":"3.0.0"})");
+  EXPECT_EQ(status.body, R"({"error":"","game":"0","lastCheck":null,"pending":false,"result":"",)"
+                         R"("shell":"webview","shellVersion":"3.0.0"})");
   EXPECT_EQ(get("http://kvgame.localhost/__kv/status/").status, 404);
   EXPECT_EQ(get("http://kvgame.localhost/__KV/status").status, 404);
 }
@@ -126,9 +123,9 @@ TEST_F(OnHeadless, HostileAddressesStayInsideTheGameFolder) {
     EXPECT_EQ(r.body.find("outside"), std::string::npos);
   }
   // Long and odd range values never fail the request.
-  for (const std::string& range : {"bytes=" + std::string(100000, '9') + "-",
-                                   "bytes=" + std::string(100000, ','),
-                                   std::string(100000, ' '), std::string("bytes=\x01-")}) {
+  for (const std::string& range :
+       {"bytes=" + std::string(100000, '9') + "-", "bytes=" + std::string(100000, ','),
+        std::string(100000, ' '), std::string("bytes=\x01-")}) {
     fw::SchemeResponse r = get(base + "/a.txt", {{"range", range}});
     EXPECT_TRUE(r.status == 200 || r.status == 206 || r.status == 416) << r.status;
   }

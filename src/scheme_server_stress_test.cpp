@@ -31,7 +31,8 @@ constexpr int kFiles = 8;
 // Deterministic content that differs between the folders at every byte position.
 std::string file_content(char folder, int index, std::size_t size) {
   std::string s(size, '\0');
-  std::uint32_t x = static_cast<std::uint32_t>(index * 2654435761u) ^ static_cast<unsigned char>(folder);
+  std::uint32_t x =
+      static_cast<std::uint32_t>(index * 2654435761u) ^ static_cast<unsigned char>(folder);
   for (std::size_t i = 0; i < size; ++i) {
     x = x * 1664525u + 1013904223u;
     s[i] = static_cast<char>((x >> 24) & 0x7F);
@@ -63,8 +64,8 @@ struct Expectation {
   std::optional<std::string> range;
 };
 
-const char* kRanges[] = {"bytes=0-99", "bytes=100-", "bytes=-500", "bytes=5000-5999",
-                         "bytes=999999-", "bytes=0-0"};
+const char* kRanges[] = {"bytes=0-99",      "bytes=100-",    "bytes=-500",
+                         "bytes=5000-5999", "bytes=999999-", "bytes=0-0"};
 
 TEST(SchemeServerStress, ConcurrentRequestsWhileTheGameFolderSwitches) {
   TempDir dir;
@@ -181,8 +182,8 @@ TEST(SchemeServerStress, ConcurrentRequestsWhileTheGameFolderSwitches) {
         headers.emplace_back("Range", *e.range);
         break;
     }
-    in_flight.emplace_back(e, driver->request_async("kvgame", "GET",
-                                                    "http://kvgame.localhost" + path, headers));
+    in_flight.emplace_back(
+        e, driver->request_async("kvgame", "GET", "http://kvgame.localhost" + path, headers));
     if (in_flight.size() >= kInFlight) settle_one();
     if (HasFatalFailure()) break;
   }

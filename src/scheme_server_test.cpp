@@ -14,8 +14,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using test_support::Answers;
-using test_support::HeaderList;
 using test_support::header;
+using test_support::HeaderList;
 using test_support::serve;
 using test_support::TempDir;
 using test_support::write_file;
@@ -113,12 +113,13 @@ TEST(RequestIntake, BodyOnlyForPost) {
     std::optional<std::string> kept;
   };
   const Row rows[] = {
-      {"POST", "data", "data"}, {"POST", "", ""},        {"post", "data", std::nullopt},
-      {"GET", "data", std::nullopt}, {"PUT", "data", std::nullopt}, {"HEAD", "", std::nullopt},
+      {"POST", "data", "data"},       {"POST", "", ""},
+      {"post", "data", std::nullopt}, {"GET", "data", std::nullopt},
+      {"PUT", "data", std::nullopt},  {"HEAD", "", std::nullopt},
   };
   for (const Row& row : rows) {
-    fw::SchemeRequest request{row.method, "http://kvgame.localhost/x?y",
-                              {{"Range", "bytes=1-"}}, row.body};
+    fw::SchemeRequest request{
+        row.method, "http://kvgame.localhost/x?y", {{"Range", "bytes=1-"}}, row.body};
     GameRequest g = make_game_request(fw::App(nullptr), st, std::move(request),
                                       fw::Responder([](fw::SchemeResponse) {}));
     EXPECT_EQ(g.body, row.kept) << row.method;
@@ -150,8 +151,8 @@ TEST_F(GameFolder, DispatchOnTheWholePath) {
   EXPECT_EQ(serve(st, "/__kv/cloud", std::nullopt, "").body, R"({"ok":false})");
 
   // Near misses are game files.
-  for (const char* path : {"/__kv/status/", "/__KV/status", "//__kv/status", "/__kv/cloud/x",
-                           "/__kv/Status"}) {
+  for (const char* path :
+       {"/__kv/status/", "/__KV/status", "//__kv/status", "/__kv/cloud/x", "/__kv/Status"}) {
     EXPECT_EQ(serve(st, path).status, 404) << path;
   }
   write_file(game / "__kv" / "status" / "index.txt", "f");
@@ -203,8 +204,8 @@ TEST_F(GameFolder, RangedStartPageIsAPartOfThePageWithItsBlockAndTakesTheToast) 
   // L of the ranged answer was the page with its toast block: longer than this one.
   const std::string range = *header(part, "content-range");
   const std::size_t l = std::stoull(range.substr(range.find('/') + 1));
-  EXPECT_EQ(l, full.size() + kToastOpening.size() + std::string("\"2.0\"").size() +
-                   kToastClosing.size());
+  EXPECT_EQ(
+      l, full.size() + kToastOpening.size() + std::string("\"2.0\"").size() + kToastClosing.size());
   EXPECT_FALSE(st->pending_update.has_value());
 }
 
@@ -266,11 +267,13 @@ TEST_F(GameFolder, BadPathsAreRefusedOrNotFoundAndChangeNothing) {
       {"/.", 404},
       {"/missing.js", 404},
       {"/" + std::string(70000, 'a'), 404},
-      {"/" + [] {
-         std::string s;
-         for (int i = 0; i < 20000; ++i) s += "a/";
-         return s;
-       }() + "x.js",
+      {"/" +
+           [] {
+             std::string s;
+             for (int i = 0; i < 20000; ++i) s += "a/";
+             return s;
+           }() +
+           "x.js",
        404},
   };
   for (const Row& row : rows) {
@@ -326,8 +329,8 @@ TEST_F(GameFolder, HandlerAnswersFromItsOwnThread) {
 TEST_F(GameFolder, OfTwoConcurrentStartPagesExactlyOneGetsTheOneShots) {
   for (int round = 0; round < 20; ++round) {
     st->pending_update = "5.0." + std::to_string(round);
-    st->migration = Migration{"kvMigrate(" + std::to_string(round) + ");",
-                              dir.path() / "electron-migrated"};
+    st->migration =
+        Migration{"kvMigrate(" + std::to_string(round) + ");", dir.path() / "electron-migrated"};
     st->page_ready = true;
     Answers answers;
     fw::SchemeHandler handler = game_scheme_handler(st);

@@ -94,7 +94,7 @@ class Answers {
 inline GameRequest game_request(const StRef& st, std::string path, fw::Responder responder,
                                 std::optional<std::string> range = std::nullopt,
                                 std::optional<std::string> body = std::nullopt) {
-  return GameRequest{std::move(path), std::move(range), std::move(body), fw::App(nullptr), st,
+  return GameRequest{std::move(path),     std::move(range), std::move(body), fw::App(nullptr), st,
                      std::move(responder)};
 }
 
@@ -104,9 +104,10 @@ inline fw::SchemeResponse serve(const StRef& st, std::string path,
                                 std::optional<std::string> range = std::nullopt,
                                 std::optional<std::string> body = std::nullopt) {
   std::vector<fw::SchemeResponse> got;
-  serve_game_request(game_request(
-      st, std::move(path), fw::Responder([&](fw::SchemeResponse r) { got.push_back(std::move(r)); }),
-      std::move(range), std::move(body)));
+  serve_game_request(game_request(st, std::move(path), fw::Responder([&](fw::SchemeResponse r) {
+                                    got.push_back(std::move(r));
+                                  }),
+                                  std::move(range), std::move(body)));
   if (got.size() != 1) fw::panic("serve_game_request did not answer exactly once");
   return std::move(got.front());
 }

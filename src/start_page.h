@@ -20,8 +20,7 @@
 namespace kvshell {
 
 // Fixed pieces of the block, exposed for tests.
-inline constexpr std::string_view kBlockOpening =
-    "<script>window.KV_NATIVE=true;window.KV_SHELL=";
+inline constexpr std::string_view kBlockOpening = "<script>window.KV_NATIVE=true;window.KV_SHELL=";
 inline constexpr std::string_view kTurnOpening = "window.KV_TURN=";
 inline constexpr std::string_view kToastOpening =
     "window.KV_UPDATED=true;addEventListener('load',()=>setTimeout(()=>{try{__kv.toast("

@@ -117,7 +117,8 @@ TEST(TurnJson, RefusedDocuments) {
       std::string("\0", 1),
       std::string("\"a\0\"", 4),
       "\f1",
-      "\xC2\xA0" "1",  // a no-break space is not white space
+      "\xC2\xA0"
+      "1",  // a no-break space is not white space
       "{\"a\"}",
       "[",
   };
@@ -231,9 +232,9 @@ TEST_F(BuildBlock, AllPiecesInOrderAndOneShot) {
   const std::string block = build_start_page_block(*st);
   const std::string log = testing::internal::GetCapturedStderr();
 
-  const std::string want = piece1() + "window.KV_TURN=" +
-                           R"({"round":3,"who":"\u003c/script>\u003cb>x"})" + ";" +
-                           R"(kvMigrate({"k":"\u003cv>"});)" + std::string(kToastOpening) +
+  const std::string want = piece1() +
+                           "window.KV_TURN=" + R"({"round":3,"who":"\u003c/script>\u003cb>x"})" +
+                           ";" + R"(kvMigrate({"k":"\u003cv>"});)" + std::string(kToastOpening) +
                            "\"1.2.0\"" + std::string(kToastClosing) + std::string(kLinkScript);
   EXPECT_EQ(block, want);
   EXPECT_EQ(count(block, "<"), 2u);  // the opening and closing of the script element only
@@ -248,9 +249,8 @@ TEST_F(BuildBlock, AllPiecesInOrderAndOneShot) {
   const std::string again = build_start_page_block(*st);
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "[update] index.html aus " + dir.path().string() + " (Toast: None)\n");
-  EXPECT_EQ(again, piece1() + "window.KV_TURN=" +
-                       R"({"round":3,"who":"\u003c/script>\u003cb>x"})" + ";" +
-                       std::string(kLinkScript));
+  EXPECT_EQ(again, piece1() + "window.KV_TURN=" + R"({"round":3,"who":"\u003c/script>\u003cb>x"})" +
+                       ";" + std::string(kLinkScript));
 }
 
 TEST_F(BuildBlock, ToastVersionIsOneProtectedJsonString) {
@@ -258,9 +258,9 @@ TEST_F(BuildBlock, ToastVersionIsOneProtectedJsonString) {
   testing::internal::CaptureStderr();
   const std::string block = build_start_page_block(*st);
   const std::string log = testing::internal::GetCapturedStderr();
-  EXPECT_NE(block.find(std::string(kToastOpening) + R"("1.2\"\u003c\\")" +
-                       std::string(kToastClosing)),
-            std::string::npos);
+  EXPECT_NE(
+      block.find(std::string(kToastOpening) + R"("1.2\"\u003c\\")" + std::string(kToastClosing)),
+      std::string::npos);
   EXPECT_NE(log.find(R"((Toast: Some("1.2\"<\\")))"), std::string::npos) << log;
 }
 
