@@ -446,16 +446,16 @@ int GtkBackend::run() {
   if (state.failed) return 1;
 
   host_->run_event(RunEvent::Exit);
-  // Close what is still open so that each web view ends its page normally; then give WebKit's
-  // processes a short moment to take the page's last storage writes before the program ends.
+  // Close what is still open so that each web view ends its page normally. Storage needs no
+  // waiting here: WebKit's network process holds and writes localStorage, and it finishes its
+  // writes even when this process is killed right after a page's setItem (measured with
+  // WebKitGTK 2.50: the value was there at the next start every time).
   std::vector<GtkWidget*> open;
   for (auto& [label, window] : windows_) {
     if (window->window_) open.push_back(window->window_);
   }
   for (GtkWidget* w : open) gtk_widget_destroy(w);
-  const gint64 until = g_get_monotonic_time() + 300 * 1000;
-  while (g_get_monotonic_time() < until) {
-    if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(10 * 1000);
+  for (int i = 0; i < 100 && g_main_context_iteration(nullptr, FALSE); ++i) {
   }
   return exit_code_;
 }

@@ -11,6 +11,7 @@
 //              navigation and page-load handlers, eval from a worker, full screen by call and
 //              by menu accelerator, reload accelerator
 //   store V    writes localStorage "save" = V, exits at once afterwards
+//   store-kill V  the same, but the process kills itself (SIGKILL) instead of exiting
 //   load       reads localStorage "save"; then Alt+F4 closes the window, which ends the app
 //   primary    first instance: deep-link registration, opener, waits for a second start
 //   secondary  a second start of the primary's identifier with extra arguments
@@ -251,22 +252,26 @@ if (v !== null) {
 }
 </script></body></html>)";
 
-// `value` empty: read mode.
-int child_storage(const std::string& value) {
+// `value` empty: read mode. `kill_after_store`: the process kills itself right after the page
+// wrote its value, as a crash or a power-off of the program would.
+int child_storage(const std::string& value, bool kill_after_store) {
   auto seen = std::make_shared<Seen>();
   fw::Builder b(fw::make_gtk_backend());
   b.register_async_scheme("kvgame", [](const fw::App&, fw::SchemeRequest, fw::Responder r) {
     r.respond(html(kStorePage));
   });
-  b.setup([seen, value](const fw::App& app) -> fw::Status {
+  b.setup([seen, value, kill_after_store](const fw::App& app) -> fw::Status {
     std::string url = "http://kvgame.localhost/index.html";
     if (!value.empty()) url += "?v=" + value;
     auto wc = window_config(seen, url);
-    wc.on_navigation = [seen, app](const std::string& u) {
+    wc.on_navigation = [seen, app, kill_after_store](const std::string& u) {
       seen->add("nav " + u);
       // Ends the program right after the page wrote its value: what the engine has by then
       // must survive.
-      if (u == "https://example.invalid/stored") app.exit(0);
+      if (u == "https://example.invalid/stored") {
+        if (kill_after_store) raise(SIGKILL);
+        app.exit(0);
+      }
       if (u.rfind("https://example.invalid/read", 0) == 0) {
         std::thread([] {
           // A separate command: chained to the search, xdotool would send the key to the window
@@ -353,8 +358,9 @@ int child_setup_fails() {
 int child_main(int argc, char** argv) {
   const std::string mode = argc > 2 ? argv[2] : "";
   if (mode == "serve") return child_serve();
-  if (mode == "store" && argc > 3) return child_storage(argv[3]);
-  if (mode == "load") return child_storage("");
+  if (mode == "store" && argc > 3) return child_storage(argv[3], false);
+  if (mode == "store-kill" && argc > 3) return child_storage(argv[3], true);
+  if (mode == "load") return child_storage("", false);
   if (mode == "primary") return child_primary();
   if (mode == "secondary") {
     // The argument list of the second start: the program path, then the rest as given.
@@ -494,19 +500,25 @@ TEST(GtkBackend, ServesPagesFromOtherThreadsAndDrivesTheWindow) {
 
 TEST(GtkBackend, LocalStorageSurvivesTheNextStart) {
   const auto data = g_dir / "data" / "org.kolvastrend.E2eStorage" / "webview";
-  {
-    Child c(child_args({"store", "Spielstand-42"}));
-    EXPECT_EQ(c.wait_exit(30s), 0) << c.output();
-    EXPECT_TRUE(c.has_line("nav https://example.invalid/stored")) << c.output();
+  struct Step {
+    std::vector<std::string> args;
+    int code;
+    const char* line;
+  } steps[] = {
+      {{"store", "Spielstand-42"}, 0, "nav https://example.invalid/stored"},
+      // The second start reads the same folder; Alt+F4 through the window manager then closes
+      // the only window, which ends the program with 0 by itself.
+      {{"load"}, 0, "nav https://example.invalid/read?v=Spielstand-42"},
+      // Killed right after the write: the engine's own process still keeps the value.
+      {{"store-kill", "Spielstand-43"}, 128 + SIGKILL, "nav https://example.invalid/stored"},
+      {{"load"}, 0, "nav https://example.invalid/read?v=Spielstand-43"},
+  };
+  for (const auto& step : steps) {
+    Child c(child_args(step.args));
+    EXPECT_EQ(c.wait_exit(30s), step.code) << step.args[0] << "\n" << c.output();
+    EXPECT_TRUE(c.has_line(step.line)) << step.line << "\n" << c.output();
   }
   EXPECT_TRUE(fs::is_directory(data / "data")) << data;
-  {
-    // The second start reads the same folder; Alt+F4 through the window manager then closes
-    // the only window, which ends the program with 0 by itself.
-    Child c(child_args({"load"}));
-    EXPECT_EQ(c.wait_exit(30s), 0) << c.output();
-    EXPECT_TRUE(c.has_line("nav https://example.invalid/read?v=Spielstand-42")) << c.output();
-  }
 }
 
 TEST(GtkBackend, SecondStartHandsItsArgumentsToTheFirst) {
