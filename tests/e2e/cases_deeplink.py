@@ -116,17 +116,33 @@ def menu_keys(s: Session):
                "the start page to be served again")
 
 
-# The second menu title in each language; their widths on screen grow in this order.
-VIEW_TITLES = [("en", "View"), ("it", "Vista"), ("de", "Ansicht"), ("fr", "Affichage")]
+# The second menu title and the widest item of its menu in each language.
+VIEW_MENUS = {"en": ("View", "Full screen"), "it": ("Vista", "Schermo intero"),
+              "de": ("Ansicht", "Neu laden"), "fr": ("Affichage", "Plein écran")}
+
+
+def content_box(image, crop=None, other=None):
+    """(x, y, w, h) of what differs from the corner colour in a crop of `image`, or of the
+    difference of `image` and `other`."""
+    args = ["convert", str(image)]
+    if other:
+        args += [str(other), "-compose", "difference", "-composite"]
+    if crop:
+        args += ["-crop", crop, "+repage"]
+    out = subprocess.run(args + ["-fuzz", "3%", "-format", "%@", "info:"], capture_output=True, text=True,
+                         check=True).stdout
+    w, h, x, y = (int(v) for v in out.replace("x", "+").split("+"))
+    return x, y, w, h
 
 
 @case("menu_language")
 def menu_language(s: Session):
-    """The menu follows LANGUAGE: the end of the second menu title moves right with the longer
-    word (View < Vista < Ansicht < Affichage); screenshots with the view menu open are kept."""
+    """The menu follows LANGUAGE. Automatic check on the screenshots: the end of the second
+    menu title (View, Vista < Ansicht < Affichage) and the width of its open menu (Schermo
+    intero wider than Full screen); the screenshots with the view menu open are kept."""
     make_game(s.game, "1.0.0")
-    ends = []
-    for lang, title in VIEW_TITLES:
+    seen = {}
+    for lang in VIEW_MENUS:
         shell = s.start(extra_env={"LANGUAGE": lang, "LC_ALL": "", "LC_MESSAGES": "", "LANG": "C.UTF-8"})
         try:
             load = s.wait_report("load", count=len(s.reports("load")) + 1, shell=shell)
@@ -135,20 +151,22 @@ def menu_language(s: Session):
             bar = h - load["inner"][1]
             expect(bar > 10, f"{lang}: no menu bar above the web view ({h} - {load['inner'][1]})")
             time.sleep(0.3)
-            shot = s.screenshot(f"menu-{lang}.png")
-            box = subprocess.run(
-                ["convert", str(shot), "-crop", f"{w}x{bar}+{x}+{y}", "+repage", "-colorspace", "gray",
-                 "-negate", "-threshold", "50%", "-format", "%@", "info:"],
-                capture_output=True, text=True, check=True).stdout
-            bw, _, bx = box.partition("x")[0], None, box.split("+")[1]
-            ends.append(int(bx) + int(bw))
-            # Open the view menu for the record: click the right part of the text run.
-            s.x("xdotool", "mousemove", "--sync", str(x + int(bx) + int(bw) - 8), str(y + bar // 2))
-            s.x("xdotool", "click", "1")
-            time.sleep(0.5)
-            s.screenshot(f"menu-{lang}-open.png")
+            closed = s.screenshot(f"menu-{lang}.png")
+            # The middle rows of the bar hold the titles and no border line.
+            tx, _, tw, _ = content_box(closed, f"{w}x{bar // 2}+{x}+{y + bar // 4}")
+            end = tx + tw
+            s.x("xdotool", "mousemove", str(x + end - 8), str(y + bar // 2), "click", "1")
+            time.sleep(0.6)
+            opened = s.screenshot(f"menu-{lang}-open.png")
+            _, _, mw, mh = content_box(opened, other=closed)
+            expect(mh > 30, f"{lang}: the view menu did not open ({mw}x{mh} changed)")
+            seen[lang] = (end, mw)
         finally:
             s.stop(shell)
-    expect(ends == sorted(ends) and len(set(ends)) == len(ends),
-           f"ends of the menu titles {dict(zip([l for l, _ in VIEW_TITLES], ends))} do not grow with "
-           f"{[t for _, t in VIEW_TITLES]}")
+    print("menu title end, open menu width:", seen)
+    ends = {lang: v[0] for lang, v in seen.items()}
+    widths = {lang: v[1] for lang, v in seen.items()}
+    expect(max(ends["en"], ends["it"]) < ends["de"] < ends["fr"],
+           f"ends of the second menu title {ends} do not follow View, Vista < Ansicht < Affichage")
+    expect(widths["it"] > widths["en"], f"open view menus {widths}: Schermo intero must be wider than Full screen")
+    expect(len(set(seen.values())) == len(seen), f"two languages look alike: {seen}")

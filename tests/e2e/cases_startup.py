@@ -29,8 +29,7 @@ def web_origin(s, wid, load):
 def click(s, wid, load, link):
     ox, oy = web_origin(s, wid, load)
     p = load["links"][link]
-    s.x("xdotool", "mousemove", "--sync", str(ox + p["x"]), str(oy + p["y"]))
-    s.x("xdotool", "click", "1")
+    s.x("xdotool", "mousemove", str(ox + p["x"]), str(oy + p["y"]), "click", "1")
 
 
 def ping(s, wid, shell):

@@ -2,8 +2,7 @@
 
 A `Session` owns one temporary world: HOME, the XDG folders, KV_USERDATA, KV_LEGACY_DIR and a
 game folder, all below one temporary folder that is removed at the end. It starts its own Xvfb
-(the display number is picked by the server through -displayfd, so parallel sessions never
-race for a number) and, when available, the openbox window manager, which full screen,
+(on a random display number, retried when taken) and, when available, the openbox window manager, which full screen,
 minimising and focus need. The D-Bus session bus comes from `dbus-run-session`, which wraps
 the whole runner (see tests/CMakeLists.txt).
 
@@ -19,6 +18,7 @@ import hashlib
 import json
 import os
 import pathlib
+import random
 import re
 import select
 import shutil
@@ -178,7 +178,8 @@ class Session:
         self.name = name
         self.exe = str(exe)
         self.artifacts = pathlib.Path(artifacts)
-        self.artifacts.mkdir(parents=True, exist_ok=True)
+        shutil.rmtree(self.artifacts, ignore_errors=True)  # what an earlier run left
+        self.artifacts.mkdir(parents=True)
         self.root = pathlib.Path(tempfile.mkdtemp(prefix=f"kv-e2e-{name}-"))
         self.home = self.root / "home"
         self.data = self.root / "xdg-data"
@@ -194,11 +195,16 @@ class Session:
         self.runtime.chmod(0o700)
         self.opened_file.touch()
         self.shells = []
+        self._starts = 0
         self._servers = []
         self.display = None
         self._register_recorder()
         if display:
-            self._start_display(window_manager)
+            try:
+                self._start_display(window_manager)
+            except BaseException:
+                self.close()
+                raise
 
     # -- set-up ------------------------------------------------------------------------------
 
@@ -218,31 +224,55 @@ class Session:
         (self.config / "mimeapps.list").write_text("[Default Applications]\n" + lines)
 
     def _start_display(self, window_manager):
-        r, w = os.pipe()
-        xvfb = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(w), "-screen", "0", f"{SCREEN[0]}x{SCREEN[1]}x24", "-nolisten", "tcp",
-             "-noreset"],
-            pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=open(self.artifacts / "xvfb.log", "wb"),
-            start_new_session=True,
-        )
-        os.close(w)
-        self._servers.append(xvfb)
-        ready, _, _ = select.select([r], [], [], 20)
-        number = os.read(r, 64).decode().strip() if ready else ""
-        os.close(r)
-        expect(number.isdigit(), "Xvfb did not report a display number")
+        # A random display number far above the ones people use: with -displayfd's own search
+        # from 0, parallel servers starting and stopping next to each other could end up
+        # sharing a number (an ending server removes the socket of a starting one).
+        rng = random.Random()
+        for attempt in range(5):
+            number = rng.randrange(1000, 30000)
+            xvfb = self._try_xvfb(number)
+            if xvfb:
+                break
+        else:
+            raise E2EFailure("no X server could be started (see xvfb.log)")
         self.display = f":{number}"
         if window_manager and shutil.which("openbox"):
-            wm = subprocess.Popen(["openbox", "--sm-disable"], env=self.env(), stdout=subprocess.DEVNULL,
-                                  stderr=open(self.artifacts / "openbox.log", "wb"), start_new_session=True)
+            wm_log = open(self.artifacts / "openbox.log", "wb")
+            wm = subprocess.Popen(["openbox", "--sm-disable"], env=self.env(), stdout=wm_log, stderr=wm_log,
+                                  start_new_session=True)
             self._servers.append(wm)
-            # openbox owns the selection WM_S0 once it manages the screen.
+
             def wm_up():
-                expect(wm.poll() is None, f"openbox ended with status {wm.poll()} (see openbox.log)")
+                expect(wm.poll() is None, f"openbox ended with status {wm.poll()} on {self.display} (see openbox.log)")
                 expect(xvfb.poll() is None, f"Xvfb ended with status {xvfb.poll()}")
                 return self._wm_running()
 
             wait_until(wm_up, 10, "the window manager")
+
+    def _try_xvfb(self, number):
+        """Starts Xvfb on :number; returns it once it accepts connections, or None."""
+        r, w = os.pipe()
+        with open(self.artifacts / "xvfb.log", "ab") as log:
+            xvfb = subprocess.Popen(
+                ["Xvfb", f":{number}", "-displayfd", str(w), "-screen", "0", f"{SCREEN[0]}x{SCREEN[1]}x24",
+                 "-nolisten", "tcp", "-noreset"],
+                pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=log, start_new_session=True)
+        os.close(w)
+        ready, _, _ = select.select([r], [], [], 20)
+        told = os.read(r, 64).decode().strip() if ready else ""
+        os.close(r)
+        ok = told == str(number) and xvfb.poll() is None
+        if ok:
+            probe = subprocess.run(["xprop", "-root", "-display", f":{number}", "_XKB_RULES_NAMES"],
+                                   capture_output=True, timeout=10)
+            ok = probe.returncode == 0 and xvfb.poll() is None
+        if not ok:
+            if xvfb.poll() is None:
+                xvfb.kill()
+            xvfb.wait(timeout=5)
+            return None
+        self._servers.append(xvfb)
+        return xvfb
 
     def _wm_running(self):
         out = subprocess.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], env=self.env(),
@@ -279,7 +309,8 @@ class Session:
     # -- the shell ---------------------------------------------------------------------------
 
     def start(self, args=(), extra_env=None, drop_env=()):
-        log = self.artifacts / f"shell-{len(self.shells)}.log"
+        self._starts += 1
+        log = self.artifacts / f"shell-{self._starts}.log"
         shell = Shell([self.exe, *args], self.env(extra_env, drop_env), log)
         self.shells.append(shell)
         return shell
@@ -311,7 +342,8 @@ class Session:
         except subprocess.TimeoutExpired as e:
             raise E2EFailure(f"{self.exe} {list(args)} did not end within {timeout} s") from e
         elapsed = time.monotonic() - t0
-        with open(self.artifacts / f"run-{len(self.shells)}.log", "ab") as f:
+        self._starts += 1
+        with open(self.artifacts / f"run-{self._starts}.log", "ab") as f:
             f.write(p.stderr)
         return p.returncode, p.stderr.decode("utf-8", "replace"), elapsed
 
@@ -394,7 +426,7 @@ class Session:
     # -- the end -----------------------------------------------------------------------------
 
     def close(self):
-        for shell in self.shells:
+        for shell in list(self.shells):
             shell.kill()
         for p in reversed(self._servers):
             if p.poll() is None:
