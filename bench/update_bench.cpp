@@ -1,0 +1,252 @@
+// Update runs against a local HTTP server, beside what the same work costs with stock tools.
+//
+//   BM_FullUpdate          a 200 MiB game of 500 files into an empty update folder
+//   BM_FullBaseline        the same files fetched by one curl process over one connection
+//                          (plus the manifest), then hashed by one `openssl dgst -sha256`
+//   BM_IncrementalUpdate   one file of 500 changed: 499 local copies, one download, and the
+//                          replaced folder removed
+//   BM_CopyTree            `cp -r` of the 200 MiB game folder
+//
+// The server (cpp-httplib on 127.0.0.1, files held in memory) runs in this process for all four.
+// bench/update_bench.py runs this program and prints the ratios.
+#include <benchmark/benchmark.h>
+#include <httplib.h>
+#include <stdlib.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iterator>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "kvupdate/digest.h"
+#include "kvupdate/manifest.h"
+#include "kvupdate/update_client.h"
+#include "kvupdate/update_run.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kFiles = 500;
+constexpr size_t kTotalBytes = 200u << 20;
+
+std::string random_bytes(size_t n, std::uint64_t seed) {
+  std::string out(n, '\0');
+  std::uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
+  for (size_t i = 0; i < n; i += 8) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    for (size_t k = 0; k < 8 && i + k < n; ++k) out[i + k] = static_cast<char>(x >> (8 * k));
+  }
+  return out;
+}
+
+void run(const std::string& command) {
+  if (std::system(command.c_str()) != 0) {
+    std::fprintf(stderr, "update_bench: failed: %s\n", command.c_str());
+    std::abort();
+  }
+}
+
+// The game, the server and the folders, made once for all benchmarks.
+class World {
+ public:
+  static World& get() {
+    static World world;
+    return world;
+  }
+
+  // Offers a new version in which one file differs from the previous version: another file
+  // each time, walking through the list in steps of 97.
+  void next_version() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++version_;
+    auto it = std::next(files_.begin(), (version_ * 97) % kFiles);
+    it->second = random_bytes(it->second.size(), 1000 + version_);
+    manifest_text_ = kv::write_manifest_json(manifest_locked());
+  }
+
+  std::string address() const { return origin_ + "/game/version.json"; }
+  const fs::path& root() const { return root_; }
+  fs::path update_dir() const { return root_ / "userdata" / "game"; }
+  fs::path empty_installed() const { return root_ / "installed"; }
+  fs::path copy_source() const { return root_ / "plain-copy-source"; }
+  std::string version() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::to_string(version_);
+  }
+  const std::string& origin() const { return origin_; }
+  std::vector<std::string> paths() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::string> out;
+    for (const auto& [path, bytes] : files_) out.push_back(path);
+    return out;
+  }
+
+  ~World() {
+    server_.stop();
+    thread_.join();
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+ private:
+  World() {
+    std::string tmpl = (fs::temp_directory_path() / "kv-update-bench-XXXXXX").string();
+    if (!mkdtemp(tmpl.data())) std::abort();
+    root_ = tmpl;
+    fs::create_directories(empty_installed());
+
+    // 20 files of 5 MiB and 480 smaller ones: 200 MiB in all.
+    const size_t big = 5u << 20;
+    const size_t small_total = kTotalBytes - 20 * big;
+    for (int i = 0; i < kFiles; ++i) {
+      char name[32];
+      std::snprintf(name, sizeof name, "%s/f%03d.bin", i < 20 ? "data" : "assets", i);
+      size_t size = i < 20 ? big : small_total / 480 + (i == kFiles - 1 ? small_total % 480 : 0);
+      files_[name] = random_bytes(size, static_cast<std::uint64_t>(i));
+    }
+    manifest_text_ = kv::write_manifest_json(manifest_locked());
+
+    server_.set_tcp_nodelay(true);
+    server_.Get("/game/version.json", [this](const httplib::Request&, httplib::Response& res) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      res.set_content(manifest_text_, "application/json");
+    });
+    server_.Get(R"(/game/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
+      std::shared_ptr<const std::string> body;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = files_.find(req.matches[1].str());
+        if (it == files_.end()) {
+          res.status = 404;
+          return;
+        }
+        body = std::make_shared<const std::string>(it->second);
+      }
+      res.set_content_provider(body->size(), "application/octet-stream",
+                               [body](size_t offset, size_t length, httplib::DataSink& sink) {
+                                 return sink.write(body->data() + offset,
+                                                   std::min<size_t>(length, 1u << 20));
+                               });
+    });
+    const int port = server_.bind_to_any_port("127.0.0.1");
+    if (port <= 0) std::abort();
+    origin_ = "http://127.0.0.1:" + std::to_string(port);
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+
+    // The folder `cp -r` copies: the game as an update leaves it.
+    for (const auto& [path, bytes] : files_) {
+      fs::create_directories((copy_source() / path).parent_path());
+      std::ofstream(copy_source() / path, std::ios::binary).write(bytes.data(), bytes.size());
+    }
+    std::ofstream(copy_source() / "version.json", std::ios::binary) << manifest_text_;
+  }
+
+  kv::Manifest manifest_locked() const {
+    kv::Manifest m{std::to_string(version_), std::nullopt, {}};
+    for (const auto& [path, bytes] : files_) {
+      m.files.push_back({path, bytes.size(), kv::sha256_hex(bytes)});
+    }
+    return m;
+  }
+
+  fs::path root_;
+  std::mutex mutex_;
+  int version_ = 2;
+  std::map<std::string, std::string> files_;
+  std::string manifest_text_;
+  httplib::Server server_;
+  std::thread thread_;
+  std::string origin_;
+};
+
+kv::UpdateOutcome update_from(const fs::path& active_dir, const std::string& active_version) {
+  World& w = World::get();
+  kv::UpdateClient client(true);
+  return kv::perform_update(client,
+                            kv::UpdateJob{w.address(), active_version, active_dir, w.update_dir(), {}});
+}
+
+void BM_FullUpdate(benchmark::State& state) {
+  World& w = World::get();
+  for (auto _ : state) {
+    state.PauseTiming();
+    fs::remove_all(w.update_dir());
+    state.ResumeTiming();
+    kv::UpdateOutcome out = update_from(w.empty_installed(), "0");
+    if (out.kind != kv::UpdateOutcome::Kind::kUpdateLoaded) state.SkipWithError(out.text.c_str());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTotalBytes));
+}
+
+void BM_FullBaseline(benchmark::State& state) {
+  World& w = World::get();
+  const fs::path out = w.root() / "curl-out";
+  const fs::path config = w.root() / "curl.cfg";
+  std::string hash_args;
+  {
+    std::ofstream cfg(config);
+    cfg << "url = \"" << w.address() << "?t=1\"\noutput = \"" << (out / "version.json").string()
+        << "\"\n";
+    for (const std::string& path : w.paths()) {
+      cfg << "url = \"" << w.origin() << "/game/" << path << "\"\noutput = \""
+          << (out / path).string() << "\"\n";
+      hash_args += " '" + (out / path).string() + "'";
+    }
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    fs::remove_all(out);
+    state.ResumeTiming();
+    run("curl -s -f --create-dirs --no-progress-meter -K '" + config.string() + "'");
+    run("openssl dgst -sha256" + hash_args + " >/dev/null");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTotalBytes));
+}
+
+void BM_IncrementalUpdate(benchmark::State& state) {
+  World& w = World::get();
+  // Start from a complete update folder of the current version.
+  fs::remove_all(w.update_dir());
+  if (update_from(w.empty_installed(), "0").kind != kv::UpdateOutcome::Kind::kUpdateLoaded) {
+    state.SkipWithError("the first full update failed");
+    return;
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::string active_version = w.version();
+    w.next_version();
+    state.ResumeTiming();
+    kv::UpdateOutcome out = update_from(w.update_dir(), active_version);
+    if (out.kind != kv::UpdateOutcome::Kind::kUpdateLoaded) state.SkipWithError(out.text.c_str());
+  }
+}
+
+void BM_CopyTree(benchmark::State& state) {
+  World& w = World::get();
+  const fs::path dest = w.root() / "plain-copy";
+  for (auto _ : state) {
+    state.PauseTiming();
+    fs::remove_all(dest);
+    state.ResumeTiming();
+    run("cp -r '" + w.copy_source().string() + "' '" + dest.string() + "'");
+  }
+}
+
+// Paired order: each update beside its yardstick.
+BENCHMARK(BM_FullBaseline)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_FullUpdate)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_CopyTree)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_IncrementalUpdate)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+}  // namespace
+
+BENCHMARK_MAIN();
