@@ -4,7 +4,7 @@ import re
 import shutil
 import time
 
-from harness import SCREEN, Session, close_to, expect, make_demo_game, make_game, pixel, wait_until
+from harness import Session, close_to, expect, make_demo_game, make_game, pixel, pixels, wait_until
 from registry import case
 
 BACKGROUND = (0x0B, 0x10, 0x20)
@@ -51,7 +51,15 @@ def demo_game_native(s: Session):
     expect(re.match(START_PAGE, load["href"]), f"start page address {load['href']!r}")
     folder, shown = start_line(shell)
     expect((folder, shown) == (str(s.game), version), f"Start mit {folder} {shown}")
-    s.screenshot("demo-game.png")
+    # The game draws itself after its load event; a screenshot shows more than a flat colour.
+    wid = s.window_id()
+
+    def drawn():
+        shot = s.screenshot("demo-game.png")
+        ox, oy = web_origin(s, wid, load)
+        return len(set(pixels(shot, ox, oy, 1280, 800)[::7])) > 50
+
+    wait_until(drawn, 10, "the demo game to be drawn", interval=0.5)
 
 
 @case("start_folder_choice")
@@ -149,7 +157,8 @@ def local_storage(s: Session):
 
 @case("window_screenshot")
 def window_screenshot(s: Session):
-    """The window shows the game at 1280 x 800 on the night-blue background."""
+    """The window shows the game at 1280 x 800 on the night-blue background, and carries the
+    application icon."""
     make_game(s.game, "1.0.0")
     shell = s.start()
     load = s.wait_report("load", shell=shell)
@@ -157,9 +166,17 @@ def window_screenshot(s: Session):
     wid = s.window_id()
     x, y, w, h = s.geometry(wid)
     expect(w == 1280, f"window width {w}")
-    time.sleep(0.5)
-    shot = s.screenshot("window.png")
     ox, oy = web_origin(s, wid, load)
+    icon = s.x("xprop", "-id", wid, "_NET_WM_ICON")
+    sizes = re.findall(r"Icon \((\d+) x (\d+)\)", icon)
+    expect(sizes and all(a == b and int(a) in (16, 24, 32, 48, 64, 128, 256) for a, b in sizes),
+           f"window icon sizes {sizes}: want the application icon")
+
+    def drawn():
+        shot = s.screenshot("window.png")
+        return shot if close_to(pixel(shot, ox + 200, oy + 200), MARK) else None
+
+    shot = wait_until(drawn, 10, "the page to be drawn", interval=0.3)
     # The page has no background of its own: the window's colour shows around the marker.
     for px, py in ((5, 5), (1270, 790), (640, 700), (50, 400)):
         got = pixel(shot, ox + px, oy + py)
@@ -176,10 +193,17 @@ def missing_game_folder(s: Session):
     shell = s.start()  # s.game was never created
     folder, version = start_line(shell)
     expect((folder, version) == (str(s.game), "0"), f"Start mit {folder} {version}")
-    s.window_id()
-    time.sleep(2)
+    wid = s.window_id()
+    x, y, w, h = s.geometry(wid)
+
+    def text_shown():
+        # The answer's body, "not found", in black at the top left of the web view.
+        shot = s.screenshot("missing-game.png")
+        return sum(1 for p in pixels(shot, x, y + h - 800, 300, 80) if sum(p) < 25) > 20
+
+    wait_until(text_shown, 10, "the not-found page", interval=0.5)
+    time.sleep(1)
     expect(shell.alive(), f"shell ended with status {shell.proc.poll()}: {shell.stderr_lines()[-10:]}")
-    s.screenshot("missing-game.png")
     expect(s.reports() == [], "no page of ours can have loaded")
 
 

@@ -459,5 +459,12 @@ def pixel(image, x, y):
     return tuple(int(v) for v in m.groups())
 
 
+def pixels(image, x, y, w, h):
+    """The (r, g, b) pixels of a rectangle of an image file, row by row."""
+    raw = subprocess.run(["convert", str(image), "-crop", f"{w}x{h}+{x}+{y}", "+repage", "-depth", "8", "rgb:-"],
+                         capture_output=True, check=True).stdout
+    return [tuple(raw[i:i + 3]) for i in range(0, len(raw), 3)]
+
+
 def close_to(rgb, want, tol=6):
     return all(abs(a - b) <= tol for a, b in zip(rgb, want))
