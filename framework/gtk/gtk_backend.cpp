@@ -304,7 +304,7 @@ class GtkBackend final : public Backend {
   std::map<std::string, std::shared_ptr<GtkWindowImpl>> windows_;  // open windows by label
   std::set<std::string> url_schemes_;  // schemes registered for the desktop entry so far
 
-  GMainLoop* loop_ = nullptr;
+  std::atomic<GMainLoop*> loop_{nullptr};  // set by run(); read by exit() on any thread
   std::atomic<bool> exit_requested_{false};
   std::atomic<int> exit_code_{0};
 };
@@ -434,15 +434,15 @@ int GtkBackend::run() {
           std::fwrite(line.data(), 1, line.size(), stderr);
           std::fflush(stderr);
           s->failed = true;
-          g_main_loop_quit(s->backend->loop_);
+          g_main_loop_quit(s->backend->loop_.load());
           return G_SOURCE_REMOVE;
         }
         s->backend->host_->run_event(RunEvent::Ready);
-        if (s->backend->exit_requested_) g_main_loop_quit(s->backend->loop_);
+        if (s->backend->exit_requested_) g_main_loop_quit(s->backend->loop_.load());
         return G_SOURCE_REMOVE;
       },
       &state, nullptr);
-  g_main_loop_run(loop_);
+  g_main_loop_run(loop_.load());
   if (state.failed) return 1;
 
   host_->run_event(RunEvent::Exit);
@@ -463,10 +463,11 @@ int GtkBackend::run() {
 void GtkBackend::exit(int code) {
   exit_code_ = code;
   const bool first = !exit_requested_.exchange(true);
-  if (first && loop_ && on_main_thread()) host_->run_event(RunEvent::ExitRequested);
-  // g_main_loop_quit may be called from any thread. Before the loop runs, run() sees the flag
-  // after the setup hook.
-  if (loop_) g_main_loop_quit(loop_);
+  GMainLoop* loop = loop_.load();
+  if (first && loop && on_main_thread()) host_->run_event(RunEvent::ExitRequested);
+  // g_main_loop_quit may be called from any thread. A quit before the loop runs is lost, so the
+  // setup step, the loop's first work, looks at the flag as well.
+  if (loop) g_main_loop_quit(loop);
 }
 
 // ---- scheme requests
@@ -724,6 +725,14 @@ void GtkWindowImpl::install_menu(const Menu& menu) {
   accel_ = gtk_accel_group_new();
   gtk_window_add_accel_group(GTK_WINDOW(window_), accel_);
   menubar_ = gtk_menu_bar_new();
+  // The theme draws menu bars on the window's background; with a dark window colour the
+  // theme's dark labels would vanish, so the bar keeps the theme's own background.
+  GObjectPtr<GtkCssProvider> css(gtk_css_provider_new());
+  gtk_css_provider_load_from_data(css.get(), "menubar { background-color: @theme_bg_color; }", -1,
+                                  nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(menubar_),
+                                 GTK_STYLE_PROVIDER(css.get()),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   for (const Submenu& sub : menu.submenus) {
     // Labels are taken literally: no mnemonics.
     GtkWidget* top = gtk_menu_item_new_with_label(sub.title.c_str());

@@ -121,9 +121,10 @@ bool sh(const std::string& command) { return std::system(command.c_str()) == 0; 
 
 // Gives the visible test window the input focus (GTK's hidden leader window bears the title
 // too, hence --onlyvisible).
-constexpr const char* kActivate =
-    "timeout 10 xdotool search --sync --onlyvisible --limit 1 --name '^Kolvastrend E2E$' "
-    "windowactivate --sync";
+#define KV_FIND_WINDOW \
+  "timeout 10 xdotool search --sync --onlyvisible --limit 1 --name '^Kolvastrend E2E$'"
+constexpr const char* kFind = KV_FIND_WINDOW;
+constexpr const char* kActivate = KV_FIND_WINDOW " windowactivate --sync";
 
 bool poll_fullscreen(const fw::Window& w, bool want, std::chrono::milliseconds timeout) {
   const auto until = std::chrono::steady_clock::now() + timeout;
@@ -146,7 +147,7 @@ const char* kServePage = R"(<!doctype html><html><head><meta charset="utf-8">
     q = 's=' + r.status + '&h=' + encodeURIComponent(r.headers.get('x-order')) +
         '&t=' + encodeURIComponent(t) + '&d=' + d.status +
         '&c=' + document.getElementById('u').textContent.charCodeAt(0) +
-        '&secure=' + window.isSecureContext;
+        '&secure=' + window.isSecureContext + '&size=' + innerWidth + 'x' + innerHeight;
   } catch (e) {
     q = 'error=' + encodeURIComponent(String(e));
   }
@@ -213,6 +214,11 @@ int child_serve() {
       };
       auto w = app.get_window("main");
       if (check(seen->wait_for("nav https://example.invalid/report?", 20s), "page-report") && w) {
+        // The page has no background of its own, so the web view's colour shows below the
+        // text: #0B1020 in the middle of the window.
+        check(sh(std::string("import -window \"$(") + kFind + ")\" -crop 1x1+640+500 +repage "
+                 "txt:- | grep -q 'srgb(11,16,32)'"),
+              "background-colour");
         // A script queued from this (non-main) thread.
         check(w->eval("location.href = 'https://example.invalid/from-worker'").ok(), "eval-call");
         check(seen->wait_for("nav https://example.invalid/from-worker", 10s), "eval-worker");
@@ -351,7 +357,10 @@ int child_setup_fails() {
   fw::Builder b(fw::make_gtk_backend());
   b.setup([](const fw::App&) -> fw::Status { return fw::Status::error("kaputt"); });
   auto built = b.build(child_config("org.kolvastrend.E2eFail"), {"gtk_backend_e2e"});
-  if (!built.ok()) return 2;
+  if (!built.ok()) {
+    std::cout << "fail build: " << built.message() << std::endl;
+    return 2;
+  }
   return std::move(built).value().run({});
 }
 
@@ -489,9 +498,9 @@ TEST(GtkBackend, ServesPagesFromOtherThreadsAndDrivesTheWindow) {
   // Status, own header, method, UTF-8 body and request header made the round trip; a dropped
   // responder answered 500; the page decoded UTF-8 (ä = 228) and runs in a secure context.
   EXPECT_TRUE(c.has_line("nav https://example.invalid/report?s=201&h=1&t=POST%3Aping-%C3%A4%3Ayes"
-                         "&d=500&c=228&secure=true"))
+                         "&d=500&c=228&secure=true&size=1280x800"))
       << out;
-  for (const char* step : {"ok page-report", "ok eval-call", "ok eval-worker", "ok fullscreen-on",
+  for (const char* step : {"ok page-report", "ok background-colour", "ok eval-call", "ok eval-worker", "ok fullscreen-on",
                            "ok fullscreen-off", "ok accelerator-f11-on", "ok accelerator-f11-off",
                            "ok accelerator-reload"}) {
     EXPECT_TRUE(c.has_line(step)) << step << "\n" << out;
@@ -572,6 +581,19 @@ TEST(GtkBackend, SetupErrorEndsTheRunWithTheFrameworkMessage) {
   text << in.rdbuf();
   EXPECT_NE(text.str().find("Failed to setup app: error encountered during setup hook: kaputt\n"),
             std::string::npos)
+      << text.str();
+}
+
+TEST(GtkBackend, NoDisplayIsABuildErrorWithAReadableText) {
+  const auto out = g_dir / "no-display.out";
+  const std::string cmd = "env -u DISPLAY -u WAYLAND_DISPLAY '" + g_self +
+                          "' --child setup-fails >'" + out.string() + "' 2>/dev/null";
+  const int status = std::system(cmd.c_str());
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status;
+  std::ifstream in(out);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_NE(text.str().find("fail build: GTK could not open a display"), std::string::npos)
       << text.str();
 }
 

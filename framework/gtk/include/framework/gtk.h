@@ -1,50 +1,66 @@
 // The real backend of the framework contract on Linux: GTK 3 and WebKitGTK (API 4.1).
 //
 // Implements:
-// - Custom schemes: every scheme registered with Builder::register_async_scheme is served
-//   through webkit_web_context_register_uri_scheme and registered as secure and CORS-enabled.
-//   The page form "http://S.localhost/..." is loaded as "S://localhost/..."; handlers, the
-//   navigation handler and the page-load handler always see the page form. Method, headers and
-//   body reach the handler; the responder may be called from any thread and finishes the
-//   request on the main loop with status, headers (in the given order) and body.
-// - Web-view windows: GtkWindow with a WebKitWebView below the menu bar; title, inner size
-//   (the web view's area), minimum inner size, background colour of window and web view, the
-//   default window icon of the configuration, navigation handler (all navigation and
-//   new-window actions, before they start), page-load handler (Started when a load starts,
-//   Finished when it ends, also after a failure). Closing the last window ends the event loop
-//   with 0. All window operations may be called from any thread.
-// - Persistent web data: localStorage, IndexedDB, cookies and the cache live in
-//   app_data_dir()/webview, never in an ephemeral session.
-// - Menus: a GtkMenuBar per window with accelerators ("F11", "CmdOrCtrl+R", ...), the
-//   predefined quit item (ends the event loop with 0), submenus and separators. A menu set
-//   before a window exists is attached to every window built later.
+// - Custom schemes: every scheme S registered with Builder::register_async_scheme is served
+//   through webkit_web_context_register_uri_scheme and registered as secure (pages are secure
+//   contexts) and CORS-enabled. The page form "http://S.localhost/..." is loaded as
+//   "S://localhost/..."; scheme handlers, the navigation handler and the page-load handler
+//   always see the page form. Method, headers and body reach the handler (the body is read
+//   without blocking the main loop); the responder may be called from any thread and finishes
+//   the request on the main loop with status, headers in the given order (the first
+//   "content-type" also sets the MIME type) and body. Header lines that cannot be sent as given
+//   (empty or non-token name, control characters) are left out.
+// - Web-view windows: a GtkWindow holding the menu bar and a WebKitWebView; title, inner size
+//   and minimum inner size (both of the web view's area, the menu bar comes on top), background
+//   colour of window and web view, the configuration's default window icon, navigation handler,
+//   page-load handler (Started when WebKit starts a load, Finished when it ends, also after a
+//   failure). Closing the last window ends the event loop with 0. All window operations may be
+//   called from any thread; from other threads they are queued to the main loop.
+//   is_fullscreen answers at once with the state the window system last reported.
+// - Persistent web data: localStorage, IndexedDB, cookies and the cache live below
+//   app_data_dir()/webview (owner-only), never in an ephemeral session. WebKit's network
+//   process writes them; a value a page has set survives even a kill of this process.
+// - Menus: a GtkMenuBar per window, labels taken literally (no mnemonics), accelerators
+//   ("F11", "CmdOrCtrl+R" = Ctrl+R, "Ctrl+Shift+X", ...; an unknown one makes set_menu fail),
+//   the predefined quit item (ends the event loop with 0, no shortcut of its own), submenus,
+//   separators. A menu set before a window exists is attached to every window built later.
 // - Single instance: GApplication uniqueness on the D-Bus session bus under the identifier; a
 //   later start hands its argument list and working folder to the first and ends.
-// - Deep links: $XDG_DATA_HOME/applications/<identifier>.desktop, made the default handler of
-//   "x-scheme-handler/<scheme>" through GIO.
-// - Opener: g_app_info_launch_default_for_uri.
+// - Deep links: $XDG_DATA_HOME/applications/<identifier>.desktop (Exec=<this executable> %u),
+//   made the default handler of "x-scheme-handler/<scheme>" through GIO (mimeapps.list in
+//   $XDG_CONFIG_HOME). One entry lists every scheme registered during the run.
+// - Opener: g_app_info_launch_default_for_uri, on the calling thread.
 //
 // Partly implements:
-// - Browser arguments: "--autoplay-policy=..." maps to WebKit's autoplay policy; Chromium
-//   feature switches (--disable-features=...) have no WebKit equivalent and are ignored.
+// - Browser arguments: "--autoplay-policy=..." maps to WebKit's autoplay policy; Chromium and
+//   WebView2 feature switches (--disable-features=...) have no WebKit counterpart and are
+//   ignored.
 // - Background throttling off: turns off WebKit's timer throttling and CSS-animation suspension
-//   of hidden pages; WebKit still stops animation frames of a page that is not shown.
-// - Request headers arrive in libsoup's order, which keeps well-known headers (Range,
-//   Content-Type, ...) apart from the others, so their order relative to each other may differ
-//   from the wire.
-// - Only the main frame's documents and the page's requests of "S://localhost" reach a scheme
-//   handler: WebKitGTK cannot intercept "http", so a page that writes the absolute address
-//   "http://S.localhost/..." into a request or a link reaches the network instead. Relative
-//   addresses work.
-// - The single-instance facility passes the working folder as GLib reports it for the second
-//   process (g_get_current_dir), which equals the one given unless a symbolic link is involved.
+//   for hidden pages (WebKit features HiddenPageDOMTimerThrottling and
+//   HiddenPageCSSAnimationSuspension, WebKitGTK 2.42 and later); WebKit still pauses
+//   requestAnimationFrame while a page is not shown.
+// - The navigation handler is asked for every navigation and new-window action, sub-frames
+//   included: WebKitGTK's policy API does not tell which frame navigates. A new window that
+//   the handler allows is not opened (pages cannot open windows here).
+// - Request headers come in libsoup's order, which keeps well-known headers (Range,
+//   Content-Type, ...) apart from the others; names and values are as sent.
+// - WebKitGTK cannot take over "http", so a page that writes the absolute address
+//   "http://S.localhost/..." into a link or a request reaches the network, not the handler.
+//   Relative addresses (the normal case) reach the handler.
+// - The working folder handed over by a second start is the one GLib reports for that process
+//   (g_get_current_dir, which prefers $PWD when it names the same folder).
 // - Without a D-Bus session bus every start behaves as the first instance (GLib's behaviour).
 //
-// Lacks: nothing of the contract; windows opened by pages (window.open, target=_blank) are not
-// created: such navigations go through the navigation handler and are otherwise dropped.
+// Lacks: nothing else of the contract.
 //
-// Threads: make_gtk_backend() may be called on any thread; Backend::init and everything the
-// contract marks "main thread" must run on the thread that calls Application::run.
+// Environment: no sandbox or compositing switch is needed, also not as root under Xvfb
+// (WebKitGTK 2.50 on Debian 12). The first web view starts WebKit's helper processes, which
+// ask the session bus for the accessibility bus; NO_AT_BRIDGE=1 avoids that where it is not
+// wanted.
+//
+// Threads: make_gtk_backend() may be called on any thread. Backend::init records the calling
+// thread as the main thread; Application::run must be called on that same thread, and
+// create_window and set_menu only there.
 #pragma once
 
 #include <memory>
