@@ -16,8 +16,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <iterator>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -171,8 +171,8 @@ class World {
 kv::UpdateOutcome update_from(const fs::path& active_dir, const std::string& active_version) {
   World& w = World::get();
   kv::UpdateClient client(true);
-  return kv::perform_update(client,
-                            kv::UpdateJob{w.address(), active_version, active_dir, w.update_dir(), {}});
+  return kv::perform_update(
+      client, kv::UpdateJob{w.address(), active_version, active_dir, w.update_dir(), {}});
 }
 
 void BM_FullUpdate(benchmark::State& state) {

@@ -128,10 +128,10 @@ void run_update_planner(fw::App app, std::shared_ptr<kv::Planner> planner, StRef
 void spawn_update_thread(fw::App app) {
   std::shared_ptr<kv::Planner> planner = app.state<kv::Planner>();
   StRef st = app.state<St>();
-  start_detached("update", [app = std::move(app), planner = std::move(planner),
-                            st = std::move(st)]() mutable {
-    run_update_planner(std::move(app), std::move(planner), std::move(st));
-  });
+  start_detached(
+      "update", [app = std::move(app), planner = std::move(planner), st = std::move(st)]() mutable {
+        run_update_planner(std::move(app), std::move(planner), std::move(st));
+      });
 }
 
 void run_manual_update(fw::App app, std::shared_ptr<kv::Planner> planner) {

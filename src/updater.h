@@ -57,9 +57,9 @@ void run_update(const fw::App& app, kv::UpdateTrigger trigger, const UpdateSetti
 
 // What the planner loop takes from its surroundings, replaceable by tests.
 struct PlannerHooks {
-  std::function<kv::WallTime()> now;                                 // empty: the system clock
-  std::function<void(std::chrono::nanoseconds)> sleep;               // empty: sleep the thread
-  std::function<void(const fw::App&, kv::UpdateTrigger)> run;        // empty: run_update
+  std::function<kv::WallTime()> now;                           // empty: the system clock
+  std::function<void(std::chrono::nanoseconds)> sleep;         // empty: sleep the thread
+  std::function<void(const fw::App&, kv::UpdateTrigger)> run;  // empty: run_update
 };
 
 // One planner cycle: the decision under the Planner lock (kv::plan_cycle), the run it chose

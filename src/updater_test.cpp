@@ -103,8 +103,10 @@ class GameServer {
 };
 
 const GameFiles kInstalled{"1.0", {{"index.html", "<html><head></head>v1.0</html>"}}, {}};
-const GameFiles kV11{"1.1", {{"index.html", "<html><head></head>v1.1</html>"}, {"js/g.js", "G=1"}}, {}};
-const GameFiles kV12{"1.2", {{"index.html", "<html><head></head>v1.2</html>"}, {"js/g.js", "G=2"}}, {}};
+const GameFiles kV11{
+    "1.1", {{"index.html", "<html><head></head>v1.1</html>"}, {"js/g.js", "G=1"}}, {}};
+const GameFiles kV12{
+    "1.2", {{"index.html", "<html><head></head>v1.2</html>"}, {"js/g.js", "G=2"}}, {}};
 
 std::uint64_t now_ms() { return kv::unix_time_ms(std::chrono::system_clock::now()); }
 
@@ -255,7 +257,8 @@ class PlannerLoop : public Updater {
     ASSERT_TRUE(build_main_window(shell.app()).ok());
     hooks.now = [this] { return clock; };
     hooks.sleep = [this](std::chrono::nanoseconds d) {
-      events.push_back("sleep " + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count()));
+      events.push_back("sleep " +
+                       std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count()));
       clock += d;
     };
     hooks.run = [this](const fw::App&, UpdateTrigger t) {
@@ -382,11 +385,10 @@ TEST_F(Updater, CheckStartsOneManualRunAtATime) {
     auto r = shell.driver->request("kvgame", method, "http://kvgame.localhost/__kv/check?x=1");
     EXPECT_TRUE(r.ok()) << r.message();
     EXPECT_EQ(r.value().status, 200);
-    EXPECT_EQ(r.value().headers,
-              (std::vector<std::pair<std::string, std::string>>{
-                  {"content-type", "application/json"},
-                  {"cache-control", "no-cache"},
-                  {"access-control-allow-origin", "*"}}));
+    EXPECT_EQ(r.value().headers, (std::vector<std::pair<std::string, std::string>>{
+                                     {"content-type", "application/json"},
+                                     {"cache-control", "no-cache"},
+                                     {"access-control-allow-origin", "*"}}));
     return r.value().body;
   };
   const auto before = std::chrono::system_clock::now();
@@ -504,35 +506,47 @@ TEST_F(SetupStart, TheBackgroundThreadRunsTheStartUpdate) {
   std::lock_guard<std::mutex> lock(shell.st->mutex);
   EXPECT_EQ(shell.st->pending_update, "1.1");
   EXPECT_EQ(shell.st->game_dir, root.path() / "userdata" / "game");
-  EXPECT_NE(log.text().find("[update] Update geladen 1.1 (Start)\n"), std::string::npos) << log.text();
+  EXPECT_NE(log.text().find("[update] Update geladen 1.1 (Start)\n"), std::string::npos)
+      << log.text();
 }
 
 TEST_F(SetupStart, NoBackgroundThreadOnAStoreInstallationOrWithNoUpdate) {
   struct Row {
     std::optional<std::string> store, no_update;
     bool store_line;
-  } rows[] = {{"1", std::nullopt, true}, {"1", "", true}, {std::nullopt, "", false},
+  } rows[] = {{"1", std::nullopt, true},
+              {"1", "", true},
+              {std::nullopt, "", false},
               {std::nullopt, "0", false}};
   for (const Row& row : rows) {
     TestShell fresh;
     shell_testing::isolate(env, *fresh.driver, root.path());
     env.set("KV_GAME_DIR", (root / "installed").string());
     env.set("KV_USERDATA", (root / "userdata").string());
-    if (row.store) env.set("KV_STORE", *row.store); else env.unset("KV_STORE");
-    if (row.no_update) env.set("KV_NO_UPDATE", *row.no_update); else env.unset("KV_NO_UPDATE");
+    if (row.store)
+      env.set("KV_STORE", *row.store);
+    else
+      env.unset("KV_STORE");
+    if (row.no_update)
+      env.set("KV_NO_UPDATE", *row.no_update);
+    else
+      env.unset("KV_NO_UPDATE");
     StderrCapture log;
     StRef st = fresh.st;
-    ASSERT_EQ(fresh.build({"kolvastrend"}, [st](const fw::App& app) { return run_setup(app, st); }), "");
+    ASSERT_EQ(fresh.build({"kolvastrend"}, [st](const fw::App& app) { return run_setup(app, st); }),
+              "");
     ASSERT_EQ(fresh.run(), 0);
     std::this_thread::sleep_for(100ms);
     auto planner = fresh.app().state<kv::Planner>();
     {
       std::lock_guard<std::mutex> lock(planner->mutex);
-      EXPECT_FALSE(planner->last_tick) << row.store.value_or("-") << "/" << row.no_update.value_or("-");
+      EXPECT_FALSE(planner->last_tick)
+          << row.store.value_or("-") << "/" << row.no_update.value_or("-");
     }
     EXPECT_EQ(server.manifest_requests(), 0);
-    const bool has_line = log.text().find(
-        "[update] Microsoft-Store-Installation: Updates nur über den Store\n") != std::string::npos;
+    const bool has_line =
+        log.text().find("[update] Microsoft-Store-Installation: Updates nur über den Store\n") !=
+        std::string::npos;
     EXPECT_EQ(has_line, row.store_line) << log.text();
   }
 }

@@ -57,10 +57,10 @@ std::filesystem::path staging_dir_path(const std::filesystem::path& update_dir);
 std::uint64_t unix_time_ms(std::chrono::system_clock::time_point t);
 
 struct UpdateJob {
-  std::string address;                 // manifest address, without the "t" parameter
-  std::string active_version;          // version of the active game folder
-  std::filesystem::path active_dir;    // the active game folder (installed or update folder)
-  std::filesystem::path update_dir;    // the folder that receives updates
+  std::string address;               // manifest address, without the "t" parameter
+  std::string active_version;        // version of the active game folder
+  std::filesystem::path active_dir;  // the active game folder (installed or update folder)
+  std::filesystem::path update_dir;  // the folder that receives updates
   // Wall clock for the cache-busting parameter; empty: the system clock.
   std::function<std::chrono::system_clock::time_point()> now;
 };

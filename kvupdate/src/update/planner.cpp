@@ -4,10 +4,14 @@ namespace kv {
 
 std::string_view trigger_name(UpdateTrigger trigger) {
   switch (trigger) {
-    case UpdateTrigger::kStart: return "Start";
-    case UpdateTrigger::kTimer: return "Timer";
-    case UpdateTrigger::kResume: return "Resume";
-    case UpdateTrigger::kManual: return "Manual";
+    case UpdateTrigger::kStart:
+      return "Start";
+    case UpdateTrigger::kTimer:
+      return "Timer";
+    case UpdateTrigger::kResume:
+      return "Resume";
+    case UpdateTrigger::kManual:
+      return "Manual";
   }
   return "?";
 }

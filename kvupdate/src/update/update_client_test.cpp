@@ -15,7 +15,9 @@ namespace {
 using kvtest::TestCa;
 using kvtest::TestServer;
 
-UpdateClient trusting_client(bool allow_http) { return UpdateClient(allow_http, TestCa::get().ca_pem()); }
+UpdateClient trusting_client(bool allow_http) {
+  return UpdateClient(allow_http, TestCa::get().ca_pem());
+}
 
 void serve_text(TestServer& s, const std::string& path, const std::string& body) {
   s.http().Get(path, [body](const httplib::Request&, httplib::Response& res) {
@@ -31,14 +33,10 @@ TEST(UpdateClient, RefusesAnAddressWithoutTheAcceptedPrefixBeforeSendingAnything
     bool allow_http;
     std::string url;
   } rows[] = {
-      {false, "http://127.0.0.1:" + port + "/x"},
-      {false, "HTTPS://127.0.0.1:" + port + "/x"},
-      {true, "HTTP://127.0.0.1:" + port + "/x"},
-      {true, "Http://127.0.0.1:" + port + "/x"},
-      {true, " http://127.0.0.1:" + port + "/x"},
-      {true, "ftp://127.0.0.1:" + port + "/x"},
-      {true, "//127.0.0.1:" + port + "/x"},
-      {false, ""},
+      {false, "http://127.0.0.1:" + port + "/x"}, {false, "HTTPS://127.0.0.1:" + port + "/x"},
+      {true, "HTTP://127.0.0.1:" + port + "/x"},  {true, "Http://127.0.0.1:" + port + "/x"},
+      {true, " http://127.0.0.1:" + port + "/x"}, {true, "ftp://127.0.0.1:" + port + "/x"},
+      {true, "//127.0.0.1:" + port + "/x"},       {false, ""},
   };
   for (const Row& row : rows) {
     UpdateClient client = trusting_client(row.allow_http);
@@ -108,11 +106,8 @@ TEST(UpdateClient, AcceptsStatus200OnlyAndNamesTheAddressOfAnErrorStatus) {
     std::string exact;     // the whole error text, when fixed
     std::string contains;  // otherwise: text it must hold besides the address
   } rows[] = {
-      {"/204", "HTTP 204", ""},
-      {"/206", "HTTP 206", ""},
-      {"/302", "HTTP 302", ""},
-      {"/404", "", "404"},
-      {"/503", "", "503"},
+      {"/204", "HTTP 204", ""}, {"/206", "HTTP 206", ""}, {"/302", "HTTP 302", ""},
+      {"/404", "", "404"},      {"/503", "", "503"},
   };
   UpdateClient client = trusting_client(true);
   for (const Row& row : rows) {
@@ -173,16 +168,16 @@ TEST(UpdateClient, ARedirectThatEndsOnPlainHttpIsRefusedUnlessPlainHttpIsAllowed
 TEST(UpdateClient, ReadsNoProxySettingFromTheEnvironment) {
   TestServer plain;
   serve_text(plain, "/direct", "direct");
-  for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
-                           "ALL_PROXY"}) {
+  for (const char* name :
+       {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
     setenv(name, "http://127.0.0.1:9", 1);
   }
   unsetenv("no_proxy");
   unsetenv("NO_PROXY");
   UpdateClient client = trusting_client(true);
   Result<std::string> r = fetch_bytes(client, plain.url("/direct"));
-  for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
-                           "ALL_PROXY"}) {
+  for (const char* name :
+       {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
     unsetenv(name);
   }
   ASSERT_TRUE(r.ok()) << r.error();
@@ -202,7 +197,8 @@ TEST(UpdateClient, CutsABodyAfterTheLimitWithoutAnError) {
     res.set_content_provider(total, "application/octet-stream",
                              [](size_t offset, size_t length, httplib::DataSink& sink) {
                                std::string chunk(std::min<size_t>(length, 1 << 20), '\0');
-                               for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = pattern_byte(offset + i);
+                               for (size_t i = 0; i < chunk.size(); ++i)
+                                 chunk[i] = pattern_byte(offset + i);
                                return sink.write(chunk.data(), chunk.size());
                              });
   });

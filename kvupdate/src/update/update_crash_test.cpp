@@ -140,8 +140,10 @@ TEST(UpdateCrash, AKilledRunLeavesACompleteFolderAndTheNextRunSucceeds) {
     files["version.json"] = expected.manifest_json();
     EXPECT_EQ(kvtest::tree(update), files) << "kill " << i << ", version " << active.version;
   }
-  std::printf("one run: %lld us; kills: %d left the update folder, %d the installed folder; %d runs had finished\n",
-              static_cast<long long>(full_us), ended_on_update, ended_on_installed, finished);
+  std::printf(
+      "one run: %lld us; kills: %d left the update folder, %d the installed folder; %d runs had "
+      "finished\n",
+      static_cast<long long>(full_us), ended_on_update, ended_on_installed, finished);
 
   EXPECT_GE(50 - finished, 5) << "too few kills landed inside a run";
 

@@ -46,7 +46,8 @@ class RealFolderOps final : public FolderOps {
 
   Status write_file(const fs::path& file, std::string_view bytes) override {
     std::FILE* f = std::fopen(file.c_str(), "wb");
-    if (!f) return fs_error("cannot write file", file, std::error_code(errno, std::generic_category()));
+    if (!f)
+      return fs_error("cannot write file", file, std::error_code(errno, std::generic_category()));
     const bool written = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
     const int write_errno = errno;
     const bool closed = std::fclose(f) == 0;
@@ -75,9 +76,7 @@ class RealFolderOps final : public FolderOps {
   }
 };
 
-UpdateOutcome failed(std::string text) {
-  return {UpdateOutcome::Kind::kFailed, std::move(text)};
-}
+UpdateOutcome failed(std::string text) { return {UpdateOutcome::Kind::kFailed, std::move(text)}; }
 
 // Steps after the staging folder exists: files, manifest, verification, swap. Any error leaves
 // the staging folder behind for the caller to remove.

@@ -25,18 +25,20 @@ using Kind = UpdateOutcome::Kind;
 struct UpdateServer {
   explicit UpdateServer(bool tls) : server(tls) {
     auto state = this;
-    server.http().Get("/game/version.json", [state](const httplib::Request&, httplib::Response& res) {
-      res.set_content(state->manifest, "application/json");
-    });
-    server.http().Get(R"(/game/(.+))", [state](const httplib::Request& req, httplib::Response& res) {
-      if (state->special && state->special(req, res)) return;
-      auto it = state->files.find(req.matches[1].str());
-      if (it == state->files.end()) {
-        res.status = 404;
-        return;
-      }
-      res.set_content(it->second, "application/octet-stream");
-    });
+    server.http().Get("/game/version.json",
+                      [state](const httplib::Request&, httplib::Response& res) {
+                        res.set_content(state->manifest, "application/json");
+                      });
+    server.http().Get(R"(/game/(.+))",
+                      [state](const httplib::Request& req, httplib::Response& res) {
+                        if (state->special && state->special(req, res)) return;
+                        auto it = state->files.find(req.matches[1].str());
+                        if (it == state->files.end()) {
+                          res.status = 404;
+                          return;
+                        }
+                        res.set_content(it->second, "application/octet-stream");
+                      });
   }
   void offer(const GameFiles& game) {
     manifest = game.manifest_json();
@@ -70,12 +72,14 @@ struct Folders {
   }
 };
 
-UpdateClient client_for(bool allow_http) { return UpdateClient(allow_http, TestCa::get().ca_pem()); }
+UpdateClient client_for(bool allow_http) {
+  return UpdateClient(allow_http, TestCa::get().ca_pem());
+}
 
-const GameFiles kV1{"1.0", {{"index.html", "<html>v1</html>"}, {"js/a.js", "a1"}, {"js/b.js", "b1"}}, {}};
-const GameFiles kV2{"1.1",
-                    {{"index.html", "<html>v1</html>"}, {"js/a.js", "a2"}, {"img/new/c.png", "c2"}},
-                    {}};
+const GameFiles kV1{
+    "1.0", {{"index.html", "<html>v1</html>"}, {"js/a.js", "a1"}, {"js/b.js", "b1"}}, {}};
+const GameFiles kV2{
+    "1.1", {{"index.html", "<html>v1</html>"}, {"js/a.js", "a2"}, {"img/new/c.png", "c2"}}, {}};
 
 TEST(UpdateRun, BuildsTheNewVersionCopyingUnchangedFilesAndDownloadingTheRest) {
   Folders f;
@@ -85,7 +89,8 @@ TEST(UpdateRun, BuildsTheNewVersionCopyingUnchangedFilesAndDownloadingTheRest) {
   server.offer(kV2);
   UpdateClient client = client_for(true);
 
-  const auto t = std::chrono::system_clock::time_point(std::chrono::milliseconds(1'700'000'123'456));
+  const auto t =
+      std::chrono::system_clock::time_point(std::chrono::milliseconds(1'700'000'123'456));
   UpdateJob job = f.job(server.address() + "?channel=x");
   job.now = [t] { return t; };
   UpdateOutcome out = perform_update(client, job);
@@ -246,7 +251,9 @@ TEST(UpdateRun, AnEmptyFileListGivesAFolderWithOnlyTheManifest) {
   UpdateClient client = client_for(true);
   UpdateOutcome out = perform_update(client, f.job(server.address()));
   ASSERT_EQ(out.kind, Kind::kUpdateLoaded) << out.text;
-  EXPECT_EQ(tree(f.update), (std::map<std::string, std::string>{{"version.json", R"({"version":"3","files":[]})"}}));
+  EXPECT_EQ(
+      tree(f.update),
+      (std::map<std::string, std::string>{{"version.json", R"({"version":"3","files":[]})"}}));
 }
 
 TEST(UpdateRun, ReplacesTheUpdateFolderAndClearsLeftoversOfAnInterruptedRun) {
@@ -287,9 +294,11 @@ TEST(UpdateRun, HostileServersChangeNoFolder) {
     std::string error;     // exact text; empty: the client's own text, which must hold `part`
     std::string part;
   } rows[] = {
-      {"wrong digest", manifest_with("js/a.js", 2, sha256_hex("a3")), "Prüfsumme falsch: js/a.js", ""},
+      {"wrong digest", manifest_with("js/a.js", 2, sha256_hex("a3")), "Prüfsumme falsch: js/a.js",
+       ""},
       {"wrong length", manifest_with("js/a.js", 3, a2), "Prüfsumme falsch: js/a.js", ""},
-      {"digest in capitals", manifest_with("js/a.js", 2, a2_upper), "Prüfsumme falsch: js/a.js", ""},
+      {"digest in capitals", manifest_with("js/a.js", 2, a2_upper), "Prüfsumme falsch: js/a.js",
+       ""},
       {"parent path", manifest_with("../x", 2, a2), "unsicherer Pfad ../x", ""},
       {"backslash", manifest_with(R"(a\\b)", 2, a2), "unsicherer Pfad a\\b", ""},
       {"raw component", manifest_with("raw/x", 2, a2), "unsicherer Pfad raw/x", ""},
@@ -303,7 +312,8 @@ TEST(UpdateRun, HostileServersChangeNoFolder) {
       {"trailing text", R"({"version":"2","files":[]} x)", "version.json ungültig", ""},
       {"empty version", R"({"version":"","files":[]})", "version.json ungültig", ""},
       {"not a manifest", "<html>", "version.json ungültig", ""},
-      {"base that cannot be resolved", R"({"version":"2","base":"http://[::1","files":[]})", "", ""},
+      {"base that cannot be resolved", R"({"version":"2","base":"http://[::1","files":[]})", "",
+       ""},
   };
   for (const Row& row : rows) {
     Folders f;
@@ -385,7 +395,9 @@ class FailingOps final : public FolderOps {
   // Further calls of the failing kind after the first failure fail too.
   bool fail_later_calls = false;
 
-  Status create_dirs(const fs::path& d) override { return hit(Op::kCreate) ? fail(d) : real().create_dirs(d); }
+  Status create_dirs(const fs::path& d) override {
+    return hit(Op::kCreate) ? fail(d) : real().create_dirs(d);
+  }
   Status copy_file(const fs::path& a, const fs::path& b) override {
     return hit(Op::kCopy) ? fail(a) : real().copy_file(a, b);
   }
@@ -439,7 +451,8 @@ TEST(UpdateRun, AFailingFileOperationLeavesTheUpdateFolderIntact) {
     EXPECT_EQ(out.kind, Kind::kFailed) << row.name;
     EXPECT_EQ(out.text.rfind("injected failure: ", 0), 0u) << row.name << ": " << out.text;
     if (!row.failing_path.empty()) {
-      EXPECT_EQ(out.text, "injected failure: " + (f.root.path() / "userdata" / row.failing_path).string());
+      EXPECT_EQ(out.text,
+                "injected failure: " + (f.root.path() / "userdata" / row.failing_path).string());
     }
     EXPECT_EQ(tree(f.update), before) << row.name;
     EXPECT_FALSE(fs::exists(f.staging)) << row.name;
@@ -473,9 +486,9 @@ TEST(UpdateRun, FolderPathsBesideTheUpdateFolder) {
   struct Row {
     std::string dir, old;
   } rows[] = {
-      {"/u/game", "/u/game.old"},     {"/u/game.v2", "/u/game.old"}, {"/u/.game", "/u/.game.old"},
-      {"/u/a.b.c", "/u/a.b.old"},     {"/u/game.", "/u/game.old"},   {"/u/..", "/u/...old"},
-      {"game", "game.old"},           {"/u/game/", "/u/game.old"},
+      {"/u/game", "/u/game.old"}, {"/u/game.v2", "/u/game.old"}, {"/u/.game", "/u/.game.old"},
+      {"/u/a.b.c", "/u/a.b.old"}, {"/u/game.", "/u/game.old"},   {"/u/..", "/u/...old"},
+      {"game", "game.old"},       {"/u/game/", "/u/game.old"},
   };
   for (const Row& row : rows) EXPECT_EQ(old_dir_path(row.dir).string(), row.old) << row.dir;
   EXPECT_EQ(staging_dir_path("/u/game").string(), "/u/game.tmp");

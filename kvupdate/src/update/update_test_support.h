@@ -87,14 +87,17 @@ class TestCa {
  private:
   TestCa() {
     const std::string d = dir_.path().string();
-    write_file(dir_ / "ext.cnf", "subjectAltName=IP:127.0.0.1,DNS:localhost\n"
-                                 "basicConstraints=CA:FALSE\n");
+    write_file(dir_ / "ext.cnf",
+               "subjectAltName=IP:127.0.0.1,DNS:localhost\n"
+               "basicConstraints=CA:FALSE\n");
     const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
     const std::string cmd =
         "cd '" + d + "' && openssl req -x509" + ec +
         " -keyout ca.key -out ca.pem -days 2 -subj /CN=KvUpdaterTestCA"
         " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign"
-        " && openssl req" + ec + " -keyout server.key -out server.csr -subj /CN=127.0.0.1"
+        " && openssl req" +
+        ec +
+        " -keyout server.key -out server.csr -subj /CN=127.0.0.1"
         " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial"
         " -out server.pem -days 2 -extfile ext.cnf";
     if (std::system(("(" + cmd + ") >/dev/null 2>&1").c_str()) != 0) {
@@ -129,7 +132,8 @@ class TestServer {
     server_->set_tcp_nodelay(true);
     server_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
       SeenRequest seen{req.path, "", req.headers, req.remote_port};
-      if (auto q = req.target.find('?'); q != std::string::npos) seen.query = req.target.substr(q + 1);
+      if (auto q = req.target.find('?'); q != std::string::npos)
+        seen.query = req.target.substr(q + 1);
       std::lock_guard<std::mutex> lock(mutex_);
       seen_.push_back(std::move(seen));
       return httplib::Server::HandlerResponse::Unhandled;
@@ -216,7 +220,8 @@ inline std::map<std::string, std::string> tree(const fs::path& dir) {
   std::map<std::string, std::string> out;
   if (!fs::exists(dir)) return out;
   for (const auto& e : fs::recursive_directory_iterator(dir)) {
-    if (e.is_regular_file()) out[fs::relative(e.path(), dir).generic_string()] = read_file(e.path());
+    if (e.is_regular_file())
+      out[fs::relative(e.path(), dir).generic_string()] = read_file(e.path());
   }
   return out;
 }
