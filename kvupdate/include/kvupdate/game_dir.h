@@ -1,5 +1,6 @@
 // Reading and verifying a game folder's manifest, and choosing the active game folder.
-// Free functions without state; failures are an absent result with no reason.
+// Free functions without state, safe on any thread; they write nothing and print nothing.
+// Failures are an absent result with no reason.
 #pragma once
 
 #include <filesystem>
