@@ -2,8 +2,8 @@
 import subprocess
 import time
 
-from cases_startup import ping
-from harness import SCREEN, Session, expect, make_game, wait_until
+from cases_startup import MARK, ping
+from harness import SCREEN, Session, close_to, expect, make_game, pixel, wait_until
 from registry import case
 
 
@@ -150,15 +150,18 @@ def menu_language(s: Session):
             x, y, w, h = s.geometry(wid)
             bar = h - load["inner"][1]
             expect(bar > 10, f"{lang}: no menu bar above the web view ({h} - {load['inner'][1]})")
-            time.sleep(0.3)
-            closed = s.screenshot(f"menu-{lang}.png")
+            # Wait for the page's marker square, so that only the menu changes from now on.
+            wait_until(lambda: close_to(pixel(s.screenshot(f"menu-{lang}.png"), x + 200, y + bar + 200), MARK),
+                       10, "the page to be drawn", interval=0.3)
+            closed = s.artifacts / f"menu-{lang}.png"
             # The middle rows of the bar hold the titles and no border line.
             tx, _, tw, _ = content_box(closed, f"{w}x{bar // 2}+{x}+{y + bar // 4}")
             end = tx + tw
             s.x("xdotool", "mousemove", str(x + end - 8), str(y + bar // 2), "click", "1")
             time.sleep(0.6)
             opened = s.screenshot(f"menu-{lang}-open.png")
-            _, _, mw, mh = content_box(opened, other=closed)
+            # The open menu hangs over the top of the page, above the marker square.
+            _, _, mw, mh = content_box(opened, f"{w}x{bar + 90}+{x}+{y}", other=closed)
             expect(mh > 30, f"{lang}: the view menu did not open ({mw}x{mh} changed)")
             seen[lang] = (end, mw)
         finally:

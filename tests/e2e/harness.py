@@ -258,9 +258,18 @@ class Session:
                  "-nolisten", "tcp", "-noreset"],
                 pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=log, start_new_session=True)
         os.close(w)
-        ready, _, _ = select.select([r], [], [], 20)
-        told = os.read(r, 64).decode().strip() if ready else ""
+        # The server writes the number and then a line feed; closing the pipe before the line
+        # feed arrives would make that second write fail and end the server.
+        told = b""
+        deadline = time.monotonic() + 20
+        while not told.endswith(b"\n"):
+            ready, _, _ = select.select([r], [], [], max(0.0, deadline - time.monotonic()))
+            chunk = os.read(r, 64) if ready else b""
+            if not chunk:
+                break
+            told += chunk
         os.close(r)
+        told = told.decode().strip()
         ok = told == str(number) and xvfb.poll() is None
         if ok:
             probe = subprocess.run(["xprop", "-root", "-display", f":{number}", "_XKB_RULES_NAMES"],
@@ -270,6 +279,8 @@ class Session:
             if xvfb.poll() is None:
                 xvfb.kill()
             xvfb.wait(timeout=5)
+            with open(self.artifacts / "xvfb.log", "a") as log:
+                log.write(f"harness: display :{number} not usable (told {told!r}, status {xvfb.returncode})\n")
             return None
         self._servers.append(xvfb)
         return xvfb
