@@ -138,6 +138,11 @@ bool poll_fullscreen(const fw::Window& w, bool want, std::chrono::milliseconds t
 
 const char* kServePage = R"(<!doctype html><html><head><meta charset="utf-8">
 <title>E2E</title></head><body><p id="u">ä</p><script>
+// A request that is still open when the page reloads; its answer comes afterwards.
+if (!sessionStorage.getItem('slow')) {
+  sessionStorage.setItem('slow', '1');
+  fetch('/__slow').catch(() => {});
+}
 (async () => {
   let q = '';
   try {
@@ -171,6 +176,11 @@ int child_serve() {
       const std::string path = req.uri.substr(0, req.uri.find('?'));
       if (path == "http://kvgame.localhost/index.html") {
         responder.respond(html(kServePage));
+      } else if (path == "http://kvgame.localhost/__slow") {
+        // Answered only once the page has been reloaded and has given up on this request.
+        seen->wait_for("ok accelerator-reload", 40s);
+        responder.respond(html("late"));
+        seen->add("slow answered");
       } else if (path == "http://kvgame.localhost/__echo") {
         fw::SchemeResponse r;
         r.status = 201;
@@ -235,6 +245,11 @@ int child_serve() {
         check(sh("xdotool key ctrl+r") && seen->wait_for("menu reload", 5s) &&
                   seen->wait_for("request GET http://kvgame.localhost/index.html", 10s, 2),
               "accelerator-reload");
+        // The late answer to the abandoned request is taken without harm (criticals are fatal
+        // in the children).
+        check(seen->wait_for("slow answered", 5s), "late-answer");
+        std::this_thread::sleep_for(300ms);
+        check(w->eval("document.title").ok(), "alive-after-late-answer");
       }
       app.exit(failures == 0 ? 0 : 3);
     }).detach();
@@ -502,7 +517,8 @@ TEST(GtkBackend, ServesPagesFromOtherThreadsAndDrivesTheWindow) {
       << out;
   for (const char* step : {"ok page-report", "ok background-colour", "ok eval-call", "ok eval-worker", "ok fullscreen-on",
                            "ok fullscreen-off", "ok accelerator-f11-on", "ok accelerator-f11-off",
-                           "ok accelerator-reload"}) {
+                           "ok accelerator-reload", "ok late-answer",
+                           "ok alive-after-late-answer"}) {
     EXPECT_TRUE(c.has_line(step)) << step << "\n" << out;
   }
 }
@@ -546,6 +562,8 @@ TEST(GtkBackend, SecondStartHandsItsArgumentsToTheFirst) {
   EXPECT_TRUE(second.has_line("handed_over 1")) << second.output();
   EXPECT_FALSE(second.has_line("secondary ran its setup")) << second.output();
   EXPECT_LT(took, 10s);
+  std::cout << "second start handed over and ended after "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
 
   EXPECT_EQ(primary.wait_exit(15s), 0) << primary.output();
   EXPECT_TRUE(primary.has_line("second [" + g_self + "][kolvastrend://open?x=1][--opt][a b] cwd " +
@@ -644,6 +662,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   const pid_t wm = start_window_manager();
+  // A GLib or GTK critical in a child is a failure, not a line in the log.
+  setenv("G_DEBUG", "fatal-criticals", 1);
   int result = 2;
   if (wm > 0) {
     result = RUN_ALL_TESTS();
