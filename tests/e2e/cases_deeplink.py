@@ -3,7 +3,7 @@ import subprocess
 import time
 
 from cases_startup import MARK, ping
-from harness import SCREEN, Session, close_to, expect, make_game, pixel, wait_until
+from harness import SCREEN, Session, close_to, expect, make_game, pixel, pixels, wait_until
 from registry import case
 
 
@@ -21,7 +21,18 @@ def start_ready(s, args=(), extra_env=None):
 
 def minimize(s, wid):
     s.x("xdotool", "windowminimize", "--sync", wid)
-    wait_until(lambda: s.map_state(wid) != "IsViewable", 5, "the window to be minimised")
+    wait_until(lambda: s.map_state(wid) != "IsViewable" and not has_focus(s, wid), 5,
+               "the window to be minimised and lose the focus")
+
+
+def has_focus(s, wid):
+    return s.x("xdotool", "getactivewindow", check=False).strip() == wid
+
+
+def brought_back(s, wid):
+    """The window is shown again and has the input focus."""
+    wait_until(lambda: s.map_state(wid) == "IsViewable" and has_focus(s, wid), 5,
+               "the window to come back with the focus")
 
 
 @case("deeplink_at_start")
@@ -77,7 +88,7 @@ def second_start_with_link(s: Session):
     # process ended (it hands its arguments over and ends).
     after_exit = got["t"] / 1000 - (t0 + elapsed)
     expect(after_exit < 0.4, f"kvOpen came {after_exit * 1000:.0f} ms after the second start ended")
-    wait_until(lambda: s.map_state(wid) == "IsViewable", 5, "the window to come back")
+    brought_back(s, wid)
     pong = ping(s, wid, shell)
     expect(pong["token"] == load["token"], "the page reloaded")
     expect(len(s.visible_windows()) == 1, f"windows: {s.visible_windows()}")
@@ -92,28 +103,85 @@ def second_start_plain(s: Session):
     status, err, elapsed = s.run()
     expect(status == 0, f"second start ended with {status}: {err}")
     expect(elapsed < 5, f"second start took {elapsed:.2f} s")
-    wait_until(lambda: s.map_state(wid) == "IsViewable", 5, "the window to come back")
+    brought_back(s, wid)
     pong = ping(s, wid, shell)
     expect(pong["token"] == load["token"], "the page reloaded")
     expect(opened_links(s) == [], f"kvOpen got {opened_links(s)}")
     expect(len(s.visible_windows()) == 1, f"windows: {s.visible_windows()}")
 
 
+def menu_titles(s, wid, bar):
+    """Root coordinates (x from, x to, y) of the titles in the window's menu bar (`bar` pixels
+    high), found as runs of columns that differ from the bar's own colour (gaps under 8 px are
+    inside a title)."""
+    x, y, w, h = s.geometry(wid)
+    shot = s.screenshot("menubar.png")
+    rows = bar // 2
+    px = pixels(shot, x, y + bar // 4, w, rows)
+    ground = px[0]
+    used = [any(abs(a - b) > 12 for c in range(rows) for a, b in zip(px[c * w + col], ground)) for col in range(w)]
+    runs, start, gap = [], None, 0
+    for col, on in enumerate(used + [False] * 8):
+        if on:
+            start = col if start is None else start
+            gap = 0
+        elif start is not None:
+            gap += 1
+            if gap >= 8:
+                runs.append((x + start, x + col - gap + 1, y + bar // 2))
+                start, gap = None, 0
+    return runs
+
+
+def choose(s, wid, bar, title_index, item_index, items):
+    """Opens one menu of the menu bar with the mouse and clicks one of its `items` items."""
+    titles = menu_titles(s, wid, bar)
+    expect(len(titles) == 2, f"menu bar titles at {titles}, want two")
+    x0, x1, ty = titles[title_index]
+    before = s.screenshot("menu-closed.png")
+    s.x("xdotool", "mousemove", str((x0 + x1) // 2), str(ty), "click", "1")
+
+    def opened():
+        box = content_box(s.screenshot("menu-open.png"), f"{SCREEN[0]}x{SCREEN[1] - ty - 12}+0+{ty + 12}",
+                          other=before)
+        return box if box[3] > 20 * items else None
+
+    bx, by, bw, bh = wait_until(opened, 5, "the menu to open", interval=0.2)
+    item_y = ty + 12 + by + bh * (2 * item_index + 1) // (2 * items)
+    s.x("xdotool", "mousemove", str(x0 + bw // 2), str(item_y), "click", "1")
+
+
 @case("fullscreen_and_reload_keys")
 def menu_keys(s: Session):
-    """F11 enters and leaves full screen; Ctrl+R reloads the start page from the game scheme."""
+    """F11 enters and leaves full screen, and so do both full-screen menu items; Ctrl+R and the
+    reload item reload the start page from the game scheme."""
     shell, load, wid = start_ready(s)
     _, _, w0, h0 = s.geometry(wid)
+    bar = h0 - load["inner"][1]
+    full = lambda: s.geometry(wid)[2:] == SCREEN  # noqa: E731
+    normal = lambda: s.geometry(wid)[2:] == (w0, h0)  # noqa: E731
     s.key(wid, "F11")
-    wait_until(lambda: s.geometry(wid)[2:] == SCREEN, 5, "full screen")
+    wait_until(full, 5, "full screen after F11")
     s.key(wid, "F11")
-    wait_until(lambda: s.geometry(wid)[2:] == (w0, h0), 5, "the window size back")
+    wait_until(normal, 5, "the window size back after F11")
+
     served = sum("index.html aus" in l for l in shell.stderr_lines())
     s.key(wid, "ctrl+r")
     again = s.wait_report("load", count=2, shell=shell)
     expect(again["token"] != load["token"], "Ctrl+R did not reload the page")
     wait_until(lambda: sum("index.html aus" in l for l in shell.stderr_lines()) > served, 5,
                "the start page to be served again")
+
+    # Menu items: first menu "Full screen, (separator), Quit"; view menu "Full screen, Reload".
+    choose(s, wid, bar, 1, 0, 2)
+    wait_until(full, 5, "full screen after the view menu's item")
+    time.sleep(0.3)
+    choose(s, wid, bar, 0, 0, 2)
+    wait_until(normal, 5, "the window size back after the first menu's item")
+    time.sleep(0.3)
+    choose(s, wid, bar, 1, 1, 2)
+    third = s.wait_report("load", count=3, shell=shell)
+    expect(third["token"] != again["token"], "the reload item did not reload the page")
 
 
 # The second menu title and the widest item of its menu in each language.
