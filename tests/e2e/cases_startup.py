@@ -149,7 +149,8 @@ def local_storage(s: Session):
     s.key(wid, "s")
     stored = s.wait_report("stored", shell=shell)
     # Closing the window is how a player ends the game; the storage must reach the disk then.
-    s.close_window(wid, shell)
+    status = s.close_window(wid, shell)
+    expect(status == 0, f"closing the window ended the shell with status {status}")
     shell = s.start()
     second = s.wait_report("load", count=2, shell=shell)
     expect(second["stored"] == stored["token"], f"stored {stored['token']!r}, next start sees {second['stored']!r}")
