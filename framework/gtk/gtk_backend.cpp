@@ -8,15 +8,16 @@
 #endif
 
 #include <atomic>
+#include <chrono>
 #include <clocale>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -55,6 +56,25 @@ std::string take_message(GError* error, const std::string& fallback) {
 
 bool equals_nocase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && g_ascii_strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// A URL scheme by RFC 3986: a letter, then letters, digits, "+", "-" or ".".
+bool valid_scheme(const std::string& s) {
+  if (s.empty() || !g_ascii_isalpha(s[0])) return false;
+  for (char c : s) {
+    if (!g_ascii_isalnum(c) && c != '+' && c != '-' && c != '.') return false;
+  }
+  return true;
+}
+
+// Schemes WebKit serves itself; a handler cannot take them over.
+bool builtin_scheme(const std::string& s) {
+  static const char* const kBuiltin[] = {"about", "blob", "data",       "file", "ftp",
+                                         "http",  "https", "javascript", "ws",   "wss"};
+  for (const char* b : kBuiltin) {
+    if (g_ascii_strcasecmp(s.c_str(), b) == 0) return true;
+  }
+  return false;
 }
 
 // The main thread is the one that called Backend::init; GTK and WebKit are used only there.
@@ -270,6 +290,7 @@ class GtkWindowImpl final : public WindowImpl, public std::enable_shared_from_th
 
 class GtkBackend final : public Backend {
  public:
+  explicit GtkBackend(GtkBackendOptions options) : options_(options) {}
   std::string name() const override { return "gtk"; }
   Status init(Host& host) override;
   Result<bool> hand_over_to_running_instance(const std::vector<std::string>& argv,
@@ -296,6 +317,7 @@ class GtkBackend final : public Backend {
   void dispatch_request(WebKitURISchemeRequest* request, std::string body);
   static int on_command_line(GApplication*, GApplicationCommandLine* cmdline, gpointer self);
 
+  const GtkBackendOptions options_;
   Host* host_ = nullptr;
   std::vector<std::string> schemes_;
   WebKitWebContext* context_ = nullptr;  // lives as long as the process
@@ -364,6 +386,10 @@ Status GtkBackend::init(Host& host) {
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
   schemes_ = host.schemes();
   for (const auto& scheme : schemes_) {
+    if (!valid_scheme(scheme) || builtin_scheme(scheme))
+      return Status::error("the scheme '" + scheme + "' cannot be served through WebKit");
+  }
+  for (const auto& scheme : schemes_) {
     webkit_web_context_register_uri_scheme(context_, scheme.c_str(), &GtkBackend::on_scheme_request,
                                            this, nullptr);
     // Secure: the page is a secure context (storage, crypto, media work as on https).
@@ -376,11 +402,53 @@ Status GtkBackend::init(Host& host) {
 
 // ---- single instance
 
+// Ends the process when a single-instance step does not finish in time: GLib waits for the
+// session bus and for a running instance without limit (registering asks the running
+// instance for its actions, handing over waits for it to take the arguments), and a running
+// instance that hangs would keep this start waiting for ever.
+class HandOverWatch {
+ public:
+  HandOverWatch(std::chrono::milliseconds limit, std::string id) {
+    std::thread([state = state_, limit, id = std::move(id)] {
+      std::unique_lock lock(state->mu);
+      if (state->cv.wait_for(lock, limit, [&] { return state->done; })) return;
+      const std::string line =
+          (state->handing_over ? "the running instance of " + id + " did not take over this start"
+                               : "no answer from the D-Bus session bus or a running instance of " +
+                                     id) +
+          "\n";
+      std::fwrite(line.data(), 1, line.size(), stderr);
+      std::_Exit(1);
+    }).detach();
+  }
+  ~HandOverWatch() {
+    {
+      std::lock_guard lock(state_->mu);
+      state_->done = true;
+    }
+    state_->cv.notify_all();
+  }
+  void handing_over() {
+    std::lock_guard lock(state_->mu);
+    state_->handing_over = true;
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    bool handing_over = false;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
 Result<bool> GtkBackend::hand_over_to_running_instance(const std::vector<std::string>& argv,
                                                        const std::string& /*cwd*/) {
   const std::string& id = host_->config().identifier;
   if (!g_application_id_is_valid(id.c_str()))
     return Status::error("the identifier '" + id + "' is not a valid application id");
+  HandOverWatch watch(options_.hand_over_limit, id);
   // The name is owned on the D-Bus session bus, which belongs to one user's login session:
   // another user's start never reaches this instance, and this one never reaches theirs.
   uniqueness_ = g_application_new(id.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
@@ -394,6 +462,7 @@ Result<bool> GtkBackend::hand_over_to_running_instance(const std::vector<std::st
 
   // Another instance owns the name: g_application_run sends it our argument list together
   // with the working folder (GLib's platform data) and returns once it has handled them.
+  watch.handing_over();
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -795,14 +864,6 @@ Status GtkBackend::open_url(const std::string& url) {
   return {};
 }
 
-bool valid_scheme(const std::string& s) {
-  if (s.empty() || !g_ascii_isalpha(s[0])) return false;
-  for (char c : s) {
-    if (!g_ascii_isalnum(c) && c != '+' && c != '-' && c != '.') return false;
-  }
-  return true;
-}
-
 Status GtkBackend::register_url_scheme(const std::string& scheme) {
   const Config& config = host_->config();
   if (!valid_scheme(scheme)) return Status::error("not a URL scheme: '" + scheme + "'");
@@ -848,6 +909,8 @@ Status GtkBackend::register_url_scheme(const std::string& scheme) {
 
 }  // namespace
 
-std::unique_ptr<Backend> make_gtk_backend() { return std::make_unique<GtkBackend>(); }
+std::unique_ptr<Backend> make_gtk_backend(GtkBackendOptions options) {
+  return std::make_unique<GtkBackend>(options);
+}
 
 }  // namespace fw

@@ -15,10 +15,13 @@
 //   load       reads localStorage "save"; then Alt+F4 closes the window, which ends the app
 //   primary    first instance: deep-link registration, opener, waits for a second start
 //   secondary  a second start of the primary's identifier with extra arguments
+//   stalled-primary      a first instance whose setup hook blocks for 20 s
+//   impatient-secondary  a second start that waits at most 1 s for the first instance
 // A start with one argument of the scheme "kvprobe" (the opener's launch through the desktop
 // entry registered by "primary") writes that argument to $KV_E2E_DIR/opened.txt.
 #include <fcntl.h>
 #include <gio/gio.h>
+#include <gtk/gtk.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -214,6 +217,14 @@ int child_serve() {
     if (auto s = app.set_menu(menu); !s.ok()) return s;
     auto w = app.build_window(window_config(seen, "http://kvgame.localhost/index.html"));
     if (!w.ok()) return w.status();
+    // The configuration's icon became GTK's default window icon (same process, main thread).
+    GList* icons = gtk_window_get_default_icon_list();
+    GdkPixbuf* icon = icons ? GDK_PIXBUF(icons->data) : nullptr;
+    const bool icon_ok = icon && gdk_pixbuf_get_width(icon) == 2 &&
+                         gdk_pixbuf_get_height(icon) == 1 && gdk_pixbuf_get_has_alpha(icon) &&
+                         gdk_pixbuf_get_pixels(icon)[0] == 200 && gdk_pixbuf_get_pixels(icon)[7] == 77;
+    g_list_free(icons);
+    seen->add(icon_ok ? "ok window-icon" : "fail window-icon");
 
     std::thread([app, seen] {
       int failures = 0;
@@ -255,7 +266,9 @@ int child_serve() {
     }).detach();
     return {};
   });
-  auto built = b.build(child_config("org.kolvastrend.E2eServe"), {"gtk_backend_e2e"});
+  auto config = child_config("org.kolvastrend.E2eServe");
+  config.default_window_icon = fw::RgbaImage{{200, 0, 0, 255, 0, 0, 200, 77}, 2, 1};
+  auto built = b.build(std::move(config), {"gtk_backend_e2e"});
   if (!built.ok()) {
     std::cout << "fail build: " << built.message() << std::endl;
     return 2;
@@ -314,7 +327,7 @@ int child_storage(const std::string& value, bool kill_after_store) {
   return std::move(built).value().run({});
 }
 
-int child_primary() {
+int child_primary(bool stall) {
   auto seen = std::make_shared<Seen>();
   fw::Builder b(fw::make_gtk_backend());
   b.single_instance([seen](const fw::App& app, std::vector<std::string> argv, std::string cwd) {
@@ -332,7 +345,12 @@ int child_primary() {
   b.register_async_scheme("kvgame", [](const fw::App&, fw::SchemeRequest, fw::Responder r) {
     r.respond(html("<!doctype html><title>primary</title>"));
   });
-  b.setup([seen](const fw::App& app) -> fw::Status {
+  b.setup([seen, stall](const fw::App& app) -> fw::Status {
+    if (stall) {
+      // A first instance that does not get to its event loop for a long time.
+      seen->add("stalling");
+      std::this_thread::sleep_for(20s);
+    }
     auto reg = app.register_deep_link_scheme("kvprobe");
     seen->add(reg.ok() ? "ok register" : "fail register: " + reg.message());
     auto opened = app.open_url("kvprobe://hello/world?x=1&y=a%20b");
@@ -350,8 +368,8 @@ int child_primary() {
   return std::move(built).value().run({});
 }
 
-int child_secondary(std::vector<std::string> argv) {
-  fw::Builder b(fw::make_gtk_backend());
+int child_secondary(std::vector<std::string> argv, std::chrono::milliseconds limit) {
+  fw::Builder b(fw::make_gtk_backend({limit}));
   b.single_instance([](const fw::App&, std::vector<std::string>, std::string) {
     std::cout << "secondary got a second start" << std::endl;
   });
@@ -385,12 +403,13 @@ int child_main(int argc, char** argv) {
   if (mode == "store" && argc > 3) return child_storage(argv[3], false);
   if (mode == "store-kill" && argc > 3) return child_storage(argv[3], true);
   if (mode == "load") return child_storage("", false);
-  if (mode == "primary") return child_primary();
-  if (mode == "secondary") {
+  if (mode == "primary") return child_primary(false);
+  if (mode == "stalled-primary") return child_primary(true);
+  if (mode == "secondary" || mode == "impatient-secondary") {
     // The argument list of the second start: the program path, then the rest as given.
     std::vector<std::string> args{argv[0]};
     for (int i = 3; i < argc; ++i) args.emplace_back(argv[i]);
-    return child_secondary(std::move(args));
+    return child_secondary(std::move(args), mode == "secondary" ? 30s : 1s);
   }
   if (mode == "setup-fails") return child_setup_fails();
   std::cerr << "unknown child mode " << mode << "\n";
@@ -515,7 +534,7 @@ TEST(GtkBackend, ServesPagesFromOtherThreadsAndDrivesTheWindow) {
   EXPECT_TRUE(c.has_line("nav https://example.invalid/report?s=201&h=1&t=POST%3Aping-%C3%A4%3Ayes"
                          "&d=500&c=228&secure=true&size=1280x800"))
       << out;
-  for (const char* step : {"ok page-report", "ok background-colour", "ok eval-call", "ok eval-worker", "ok fullscreen-on",
+  for (const char* step : {"ok window-icon", "ok page-report", "ok background-colour", "ok eval-call", "ok eval-worker", "ok fullscreen-on",
                            "ok fullscreen-off", "ok accelerator-f11-on", "ok accelerator-f11-off",
                            "ok accelerator-reload", "ok late-answer",
                            "ok alive-after-late-answer"}) {
@@ -586,6 +605,28 @@ TEST(GtkBackend, SecondStartHandsItsArgumentsToTheFirst) {
     if (opened.empty()) std::this_thread::sleep_for(100ms);
   }
   EXPECT_EQ(opened, "kvprobe://hello/world?x=1&y=a%20b");
+}
+
+TEST(GtkBackend, SecondStartGivesUpOnAFirstInstanceThatDoesNotAnswer) {
+  Child primary(child_args({"stalled-primary"}));
+  ASSERT_TRUE(primary.wait_line("stalling", 30s)) << primary.output();
+  const auto err = g_dir / "impatient.err";
+  const auto started = std::chrono::steady_clock::now();
+  const std::string cmd = "'" + g_self + "' --child impatient-secondary kolvastrend://x 2>'" +
+                          err.string() + "' >/dev/null";
+  const int status = std::system(cmd.c_str());
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+  EXPECT_LT(took, 10s);
+  std::ifstream in(err);
+  std::stringstream text;
+  text << in.rdbuf();
+  // GLib asks the running instance for its actions while registering, so the limit strikes
+  // there already.
+  EXPECT_NE(text.str().find("no answer from the D-Bus session bus or a running instance of "
+                            "org.kolvastrend.E2ePrimary\n"),
+            std::string::npos)
+      << text.str();
 }
 
 TEST(GtkBackend, SetupErrorEndsTheRunWithTheFrameworkMessage) {

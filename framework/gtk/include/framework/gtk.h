@@ -63,14 +63,26 @@
 // create_window and set_menu only there.
 #pragma once
 
+#include <chrono>
 #include <memory>
 
 #include "framework/backend.h"
 
 namespace fw {
 
+struct GtkBackendOptions {
+  // How long the single-instance facility may take: registering on the session bus (which
+  // asks a running instance for its actions) and handing the argument list over. GLib itself
+  // waits without limit. After this time the process writes "the running instance of
+  // <identifier> did not take over this start" (or, while registering, "no answer from the
+  // D-Bus session bus or a running instance of <identifier>") to standard error and ends with
+  // status 1. A running instance answers once its event loop runs, after its setup hook,
+  // which may take a while on a first start.
+  std::chrono::milliseconds hand_over_limit{30000};
+};
+
 // A new GTK/WebKitGTK backend. Nothing touches GTK until Backend::init, which fails with a
 // readable text when no display can be opened.
-std::unique_ptr<Backend> make_gtk_backend();
+std::unique_ptr<Backend> make_gtk_backend(GtkBackendOptions options = {});
 
 }  // namespace fw
