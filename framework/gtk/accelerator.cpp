@@ -42,18 +42,14 @@ guint key_value(std::string_view token) {
     const char* name;
     guint key;
   } kNamed[] = {
-      {"space", GDK_KEY_space},       {"tab", GDK_KEY_Tab},
-      {"enter", GDK_KEY_Return},      {"return", GDK_KEY_Return},
-      {"escape", GDK_KEY_Escape},     {"esc", GDK_KEY_Escape},
-      {"backspace", GDK_KEY_BackSpace}, {"delete", GDK_KEY_Delete},
-      {"insert", GDK_KEY_Insert},     {"home", GDK_KEY_Home},
-      {"end", GDK_KEY_End},           {"pageup", GDK_KEY_Page_Up},
-      {"pagedown", GDK_KEY_Page_Down}, {"up", GDK_KEY_Up},
-      {"down", GDK_KEY_Down},         {"left", GDK_KEY_Left},
-      {"right", GDK_KEY_Right},       {"arrowup", GDK_KEY_Up},
-      {"arrowdown", GDK_KEY_Down},    {"arrowleft", GDK_KEY_Left},
-      {"arrowright", GDK_KEY_Right},  {"plus", GDK_KEY_plus},
-      {"minus", GDK_KEY_minus},
+      {"space", GDK_KEY_space},         {"tab", GDK_KEY_Tab},        {"enter", GDK_KEY_Return},
+      {"return", GDK_KEY_Return},       {"escape", GDK_KEY_Escape},  {"esc", GDK_KEY_Escape},
+      {"backspace", GDK_KEY_BackSpace}, {"delete", GDK_KEY_Delete},  {"insert", GDK_KEY_Insert},
+      {"home", GDK_KEY_Home},           {"end", GDK_KEY_End},        {"pageup", GDK_KEY_Page_Up},
+      {"pagedown", GDK_KEY_Page_Down},  {"up", GDK_KEY_Up},          {"down", GDK_KEY_Down},
+      {"left", GDK_KEY_Left},           {"right", GDK_KEY_Right},    {"arrowup", GDK_KEY_Up},
+      {"arrowdown", GDK_KEY_Down},      {"arrowleft", GDK_KEY_Left}, {"arrowright", GDK_KEY_Right},
+      {"plus", GDK_KEY_plus},           {"minus", GDK_KEY_minus},
   };
   for (const auto& n : kNamed) {
     if (t == n.name) return n.key;

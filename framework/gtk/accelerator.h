@@ -10,7 +10,7 @@
 namespace fw::gtk {
 
 struct Accelerator {
-  guint key = 0;                                     // a GDK key value, letters in lower case
+  guint key = 0;  // a GDK key value, letters in lower case
   GdkModifierType mods = static_cast<GdkModifierType>(0);
 };
 

@@ -41,9 +41,9 @@ TEST(Accelerator, Accepted) {
 }
 
 TEST(Accelerator, Refused) {
-  for (const char* text : {"", "Ctrl+", "+R", "Ctrl++R", "Hyper+R", "Ctrl+F99", "Ctrl+F0",
-                           "Ctrl+NoSuchKey", "Ctrl+Shift", "Ctrl+\x01", "Ctrl+\xc3\xa4",
-                           "Ctrl Shift+R", "Ctrl+R+"}) {
+  for (const char* text :
+       {"", "Ctrl+", "+R", "Ctrl++R", "Hyper+R", "Ctrl+F99", "Ctrl+F0", "Ctrl+NoSuchKey",
+        "Ctrl+Shift", "Ctrl+\x01", "Ctrl+\xc3\xa4", "Ctrl Shift+R", "Ctrl+R+"}) {
     EXPECT_FALSE(parse_accelerator(text).has_value()) << text;
   }
 }

@@ -10,8 +10,8 @@ TEST(BrowserArgs, WindowSwitchesOfTheShell) {
       "--disable-features=msWebOOUI,msPdfOOUI,msSmartScreenProtection "
       "--autoplay-policy=no-user-gesture-required");
   EXPECT_EQ(args.autoplay, Autoplay::Allow);
-  EXPECT_EQ(args.ignored,
-            std::vector<std::string>{"--disable-features=msWebOOUI,msPdfOOUI,msSmartScreenProtection"});
+  EXPECT_EQ(args.ignored, std::vector<std::string>{
+                              "--disable-features=msWebOOUI,msPdfOOUI,msSmartScreenProtection"});
 }
 
 TEST(BrowserArgs, AutoplayValues) {

@@ -64,10 +64,10 @@ ReadBack read_back(const std::string& text, const std::string& url) {
 
 TEST(DesktopEntry, ExecutablePathsReadBackUnchanged) {
   const std::string url = "kolvastrend://open?x=1&y=$HOME";
-  for (const char* path : {"/usr/bin/kolvastrend", "/home/a b/Spiele/kolvastrend",
-                           "/opt/\"quoted\"/k", "/opt/back\\slash/k", "/opt/$HOME/`id`/k",
-                           "/opt/100%/k", "/opt/line\nbreak/k", "/opt/tab\there/k",
-                           "/opt/it's/k;rm -rf ~"}) {
+  for (const char* path :
+       {"/usr/bin/kolvastrend", "/home/a b/Spiele/kolvastrend", "/opt/\"quoted\"/k",
+        "/opt/back\\slash/k", "/opt/$HOME/`id`/k", "/opt/100%/k", "/opt/line\nbreak/k",
+        "/opt/tab\there/k", "/opt/it's/k;rm -rf ~"}) {
     auto back = read_back(desktop_entry_text("Kolvastrend", path, {"kolvastrend"}), url);
     ASSERT_EQ(back.argv.size(), 2u) << path;
     EXPECT_EQ(back.argv[0], path);

@@ -69,7 +69,7 @@ bool valid_scheme(const std::string& s) {
 
 // Schemes WebKit serves itself; a handler cannot take them over.
 bool builtin_scheme(const std::string& s) {
-  static const char* const kBuiltin[] = {"about", "blob", "data",       "file", "ftp",
+  static const char* const kBuiltin[] = {"about", "blob",  "data",       "file", "ftp",
                                          "http",  "https", "javascript", "ws",   "wss"};
   for (const char* b : kBuiltin) {
     if (g_ascii_strcasecmp(s.c_str(), b) == 0) return true;
@@ -127,14 +127,17 @@ class PendingRequest {
   }
 
   // Main thread.
-  void finish(const SchemeResponse& response) {
+  void finish(SchemeResponse response) {
     if (answered_) return;
     answered_ = true;
-    GBytes* bytes = g_bytes_new(response.body.data(), response.body.size());
+    // The body moves into the stream without a copy.
+    auto* body = new std::string(std::move(response.body));
+    GBytes* bytes = g_bytes_new_with_free_func(
+        body->data(), body->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, body);
     GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
     g_bytes_unref(bytes);
     GObjectPtr<WebKitURISchemeResponse> answer(
-        webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(response.body.size())));
+        webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(body->size())));
     webkit_uri_scheme_response_set_status(answer.get(), response.status,
                                           soup_status_get_phrase(response.status));
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
@@ -371,7 +374,8 @@ Status GtkBackend::init(Host& host) {
   // Web data is the player's save game: it lives in the per-user data folder and is never
   // ephemeral. WebKit writes localStorage to SQLite in its network process as it changes.
   auto data_dir = app_data_dir(config.identifier);
-  if (!data_dir.ok()) return Status::error("no folder for the web view's data: " + data_dir.message());
+  if (!data_dir.ok())
+    return Status::error("no folder for the web view's data: " + data_dir.message());
   const fs::path base = data_dir.value() / "webview";
   std::error_code ec;
   fs::create_directories(base, ec);
@@ -413,9 +417,9 @@ class HandOverWatch {
       std::unique_lock lock(state->mu);
       if (state->cv.wait_for(lock, limit, [&] { return state->done; })) return;
       const std::string line =
-          (state->handing_over ? "the running instance of " + id + " did not take over this start"
-                               : "no answer from the D-Bus session bus or a running instance of " +
-                                     id) +
+          (state->handing_over
+               ? "the running instance of " + id + " did not take over this start"
+               : "no answer from the D-Bus session bus or a running instance of " + id) +
           "\n";
       std::fwrite(line.data(), 1, line.size(), stderr);
       std::_Exit(1);
@@ -498,8 +502,9 @@ int GtkBackend::run() {
         auto* s = static_cast<SetupState*>(data);
         Status status = s->backend->host_->setup();
         if (!status.ok()) {
-          std::string line = "Failed to setup app: error encountered during setup hook: " +
-                             status.message() + "\n";
+          std::string line =
+              "Failed to setup app: error encountered during setup hook: " + status.message() +
+              "\n";
           std::fwrite(line.data(), 1, line.size(), stderr);
           std::fflush(stderr);
           s->failed = true;
@@ -599,13 +604,16 @@ void GtkBackend::dispatch_request(WebKitURISchemeRequest* request, std::string b
     soup_message_headers_iter_init(&it, headers);
     const char* name = nullptr;
     const char* value = nullptr;
-    while (soup_message_headers_iter_next(&it, &name, &value)) req.headers.emplace_back(name, value);
+    while (soup_message_headers_iter_next(&it, &name, &value))
+      req.headers.emplace_back(name, value);
   }
   req.body = std::move(body);
 
   auto pending = std::make_shared<PendingRequest>(request);
   Responder responder([pending](SchemeResponse response) {
-    on_main([pending, response = std::move(response)] { pending->finish(response); });
+    on_main([pending, response = std::move(response)]() mutable {
+      pending->finish(std::move(response));
+    });
   });
   host_->scheme_request(webkit_uri_scheme_request_get_scheme(request), std::move(req),
                         std::move(responder));
@@ -615,7 +623,8 @@ void GtkBackend::dispatch_request(WebKitURISchemeRequest* request, std::string b
 
 Result<std::shared_ptr<WindowImpl>> GtkBackend::create_window(const WindowConfig& config) {
   if (!on_main_thread()) panic("fw::gtk: create_window must be called on the main thread");
-  if (windows_.count(config.label)) return Status::error("a window labelled '" + config.label + "' exists");
+  if (windows_.count(config.label))
+    return Status::error("a window labelled '" + config.label + "' exists");
   auto window = std::make_shared<GtkWindowImpl>(*this, config);
   Status built = window->build(config);
   if (!built.ok()) return built;
@@ -780,9 +789,9 @@ void on_menu_activate(GtkMenuItem*, gpointer data) {
 }
 
 void connect_action(GtkWidget* item, MenuAction* action) {
-  g_signal_connect_data(item, "activate", G_CALLBACK(on_menu_activate), action,
-                        [](gpointer data, GClosure*) { delete static_cast<MenuAction*>(data); },
-                        GConnectFlags(0));
+  g_signal_connect_data(
+      item, "activate", G_CALLBACK(on_menu_activate), action,
+      [](gpointer data, GClosure*) { delete static_cast<MenuAction*>(data); }, GConnectFlags(0));
 }
 
 void GtkWindowImpl::install_menu(const Menu& menu) {
@@ -870,7 +879,8 @@ Status GtkBackend::register_url_scheme(const std::string& scheme) {
   // The identifier names a file; only a valid application id (letters, digits, "_", "-", ".")
   // can be one safely.
   if (!g_application_id_is_valid(config.identifier.c_str()))
-    return Status::error("the identifier '" + config.identifier + "' is not a valid application id");
+    return Status::error("the identifier '" + config.identifier +
+                         "' is not a valid application id");
 
   std::error_code ec;
   const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
@@ -885,17 +895,17 @@ Status GtkBackend::register_url_scheme(const std::string& scheme) {
   std::string lower = scheme;
   for (char& c : lower) c = g_ascii_tolower(c);
   all.insert(lower);
-  const std::string text = gtk::desktop_entry_text(
-      config.product_name.empty() ? config.identifier : config.product_name, exe.string(),
-      std::vector<std::string>(all.begin(), all.end()));
+  const std::string text =
+      gtk::desktop_entry_text(config.product_name.empty() ? config.identifier : config.product_name,
+                              exe.string(), std::vector<std::string>(all.begin(), all.end()));
   gchar* old = nullptr;
   gsize old_size = 0;
   const bool same = g_file_get_contents(file.c_str(), &old, &old_size, nullptr) &&
                     std::string(old, old_size) == text;
   g_free(old);
   GError* error = nullptr;
-  if (!same && !g_file_set_contents(file.c_str(), text.data(), static_cast<gssize>(text.size()),
-                                    &error))
+  if (!same &&
+      !g_file_set_contents(file.c_str(), text.data(), static_cast<gssize>(text.size()), &error))
     return Status::error(take_message(error, "cannot write " + file.string()));
   url_schemes_ = std::move(all);
 

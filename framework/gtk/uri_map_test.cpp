@@ -54,8 +54,9 @@ TEST(UriMap, EngineFormToPageForm) {
 }
 
 TEST(UriMap, RoundTripKeepsPathQueryAndFragment) {
-  for (const char* page : {"http://kvgame.localhost/index.html", "http://kvgame.localhost/__kv/status?x",
-                           "http://kvgame.localhost/a%20b.png#frag", "http://kvgame.localhost//x"}) {
+  for (const char* page :
+       {"http://kvgame.localhost/index.html", "http://kvgame.localhost/__kv/status?x",
+        "http://kvgame.localhost/a%20b.png#frag", "http://kvgame.localhost//x"}) {
     EXPECT_EQ(to_page_uri(to_engine_uri(page, kSchemes), kSchemes), page);
   }
 }

@@ -21,8 +21,8 @@
 // entry registered by "primary") writes that argument to $KV_E2E_DIR/opened.txt.
 #include <fcntl.h>
 #include <gio/gio.h>
-#include <gtk/gtk.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -166,34 +166,34 @@ if (!sessionStorage.getItem('slow')) {
 int child_serve() {
   auto seen = std::make_shared<Seen>();
   fw::Builder b(fw::make_gtk_backend());
-  b.register_async_scheme("kvgame", [seen](const fw::App&, fw::SchemeRequest req,
-                                           fw::Responder responder) {
-    std::string test_header;
-    for (const auto& [n, v] : req.headers) {
-      if (n == "X-Test" || n == "x-test") test_header = v;
-    }
-    seen->add("request " + req.method + " " + req.uri);
-    // Answered from a thread of its own, as the shell does.
-    std::thread([seen, req = std::move(req), test_header,
-                 responder = std::move(responder)]() mutable {
-      const std::string path = req.uri.substr(0, req.uri.find('?'));
-      if (path == "http://kvgame.localhost/index.html") {
-        responder.respond(html(kServePage));
-      } else if (path == "http://kvgame.localhost/__slow") {
-        // Answered only once the page has been reloaded and has given up on this request.
-        seen->wait_for("ok accelerator-reload", 40s);
-        responder.respond(html("late"));
-        seen->add("slow answered");
-      } else if (path == "http://kvgame.localhost/__echo") {
-        fw::SchemeResponse r;
-        r.status = 201;
-        r.headers = {{"content-type", "text/plain; charset=utf-8"}, {"x-order", "1"}};
-        r.body = req.method + ":" + req.body + ":" + test_header;
-        responder.respond(std::move(r));
-      }
-      // Anything else: the responder is dropped unanswered, which answers 500.
-    }).detach();
-  });
+  b.register_async_scheme(
+      "kvgame", [seen](const fw::App&, fw::SchemeRequest req, fw::Responder responder) {
+        std::string test_header;
+        for (const auto& [n, v] : req.headers) {
+          if (n == "X-Test" || n == "x-test") test_header = v;
+        }
+        seen->add("request " + req.method + " " + req.uri);
+        // Answered from a thread of its own, as the shell does.
+        std::thread([seen, req = std::move(req), test_header,
+                     responder = std::move(responder)]() mutable {
+          const std::string path = req.uri.substr(0, req.uri.find('?'));
+          if (path == "http://kvgame.localhost/index.html") {
+            responder.respond(html(kServePage));
+          } else if (path == "http://kvgame.localhost/__slow") {
+            // Answered only once the page has been reloaded and has given up on this request.
+            seen->wait_for("ok accelerator-reload", 40s);
+            responder.respond(html("late"));
+            seen->add("slow answered");
+          } else if (path == "http://kvgame.localhost/__echo") {
+            fw::SchemeResponse r;
+            r.status = 201;
+            r.headers = {{"content-type", "text/plain; charset=utf-8"}, {"x-order", "1"}};
+            r.body = req.method + ":" + req.body + ":" + test_header;
+            responder.respond(std::move(r));
+          }
+          // Anything else: the responder is dropped unanswered, which answers 500.
+        }).detach();
+      });
   b.setup([seen](const fw::App& app) -> fw::Status {
     app.on_menu_event([seen](const fw::App& a, const std::string& id) {
       seen->add("menu " + id);
@@ -207,13 +207,12 @@ int child_serve() {
     });
     // The menu goes in before the window exists, as the shell does it.
     fw::Menu menu;
-    menu.submenus.push_back(
-        {"Kolvastrend",
-         {fw::MenuItem{"fs", "Full screen", true, "F11"}, fw::Separator{}, fw::PredefinedQuit{"Quit"}}});
-    menu.submenus.push_back(
-        {"View",
-         {fw::MenuItem{"fs", "Full screen", true, std::nullopt},
-          fw::MenuItem{"reload", "Reload", true, "CmdOrCtrl+R"}}});
+    menu.submenus.push_back({"Kolvastrend",
+                             {fw::MenuItem{"fs", "Full screen", true, "F11"}, fw::Separator{},
+                              fw::PredefinedQuit{"Quit"}}});
+    menu.submenus.push_back({"View",
+                             {fw::MenuItem{"fs", "Full screen", true, std::nullopt},
+                              fw::MenuItem{"reload", "Reload", true, "CmdOrCtrl+R"}}});
     if (auto s = app.set_menu(menu); !s.ok()) return s;
     auto w = app.build_window(window_config(seen, "http://kvgame.localhost/index.html"));
     if (!w.ok()) return w.status();
@@ -222,7 +221,8 @@ int child_serve() {
     GdkPixbuf* icon = icons ? GDK_PIXBUF(icons->data) : nullptr;
     const bool icon_ok = icon && gdk_pixbuf_get_width(icon) == 2 &&
                          gdk_pixbuf_get_height(icon) == 1 && gdk_pixbuf_get_has_alpha(icon) &&
-                         gdk_pixbuf_get_pixels(icon)[0] == 200 && gdk_pixbuf_get_pixels(icon)[7] == 77;
+                         gdk_pixbuf_get_pixels(icon)[0] == 200 &&
+                         gdk_pixbuf_get_pixels(icon)[7] == 77;
     g_list_free(icons);
     seen->add(icon_ok ? "ok window-icon" : "fail window-icon");
 
@@ -237,7 +237,8 @@ int child_serve() {
       if (check(seen->wait_for("nav https://example.invalid/report?", 20s), "page-report") && w) {
         // The page has no background of its own, so the web view's colour shows below the
         // text: #0B1020 in the middle of the window.
-        check(sh(std::string("import -window \"$(") + kFind + ")\" -crop 1x1+640+500 +repage "
+        check(sh(std::string("import -window \"$(") + kFind +
+                 ")\" -crop 1x1+640+500 +repage "
                  "txt:- | grep -q 'srgb(11,16,32)'"),
               "background-colour");
         // A script queued from this (non-main) thread.
@@ -247,9 +248,9 @@ int child_serve() {
         check(w->set_fullscreen(false).ok() && poll_fullscreen(*w, false, 5s), "fullscreen-off");
         // Keys reach the focused window through the X server, like a player's.
         sh(kActivate);
-        check(sh("xdotool key F11") && seen->wait_for("menu fs", 5s) &&
-                  poll_fullscreen(*w, true, 5s),
-              "accelerator-f11-on");
+        check(
+            sh("xdotool key F11") && seen->wait_for("menu fs", 5s) && poll_fullscreen(*w, true, 5s),
+            "accelerator-f11-on");
         check(sh("xdotool key F11") && seen->wait_for("menu fs", 5s, 2) &&
                   poll_fullscreen(*w, false, 5s),
               "accelerator-f11-off");
@@ -531,13 +532,15 @@ TEST(GtkBackend, ServesPagesFromOtherThreadsAndDrivesTheWindow) {
   EXPECT_TRUE(c.has_line("request POST http://kvgame.localhost/__echo?q=1")) << out;
   // Status, own header, method, UTF-8 body and request header made the round trip; a dropped
   // responder answered 500; the page decoded UTF-8 (ä = 228) and runs in a secure context.
-  EXPECT_TRUE(c.has_line("nav https://example.invalid/report?s=201&h=1&t=POST%3Aping-%C3%A4%3Ayes"
-                         "&d=500&c=228&secure=true&size=1280x800"))
+  EXPECT_TRUE(
+      c.has_line("nav https://example.invalid/report?s=201&h=1&t=POST%3Aping-%C3%A4%3Ayes"
+                 "&d=500&c=228&secure=true&size=1280x800"))
       << out;
-  for (const char* step : {"ok window-icon", "ok page-report", "ok background-colour", "ok eval-call", "ok eval-worker", "ok fullscreen-on",
-                           "ok fullscreen-off", "ok accelerator-f11-on", "ok accelerator-f11-off",
-                           "ok accelerator-reload", "ok late-answer",
-                           "ok alive-after-late-answer"}) {
+  for (const char* step :
+       {"ok window-icon", "ok page-report", "ok background-colour", "ok eval-call",
+        "ok eval-worker", "ok fullscreen-on", "ok fullscreen-off", "ok accelerator-f11-on",
+        "ok accelerator-f11-off", "ok accelerator-reload", "ok late-answer",
+        "ok alive-after-late-answer"}) {
     EXPECT_TRUE(c.has_line(step)) << step << "\n" << out;
   }
 }
