@@ -105,6 +105,14 @@ TEST_F(Setup, EnvironmentTable) {
     std::string update;
   };
   const std::string root = tmp.path().string();
+  // An empty user-data path means the current folder: run the cases inside the temporary one,
+  // so a marker written there never lands in the source tree.
+  const fs::path previous_cwd = fs::current_path();
+  fs::current_path(tmp.path());
+  struct RestoreCwd {
+    fs::path to;
+    ~RestoreCwd() { fs::current_path(to); }
+  } restore{previous_cwd};
   const Case cases[] = {
       {"both unset", std::nullopt, std::nullopt, root + "/app/game",
        root + "/data/de.zev.kolvastrend/game"},
