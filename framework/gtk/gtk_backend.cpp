@@ -270,6 +270,8 @@ class GtkWindowImpl final : public WindowImpl, public std::enable_shared_from_th
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                    WebKitPolicyDecisionType type, gpointer self);
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
+  static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError*,
+                                 gpointer self);
   static gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer self);
   static void on_destroy(GtkWidget*, gpointer self);
 
@@ -286,6 +288,7 @@ class GtkWindowImpl final : public WindowImpl, public std::enable_shared_from_th
   GtkWidget* menubar_ = nullptr;
   GtkAccelGroup* accel_ = nullptr;
   WebKitWebView* view_ = nullptr;
+  std::string failed_uri_;  // of the load that failed last, until its FINISHED
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -699,6 +702,7 @@ Status GtkWindowImpl::build(const WindowConfig& config) {
 
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkWindowImpl::on_decide_policy), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkWindowImpl::on_load_changed), this);
+  g_signal_connect(view_, "load-failed", G_CALLBACK(&GtkWindowImpl::on_load_failed), this);
   g_signal_connect(window_, "window-state-event", G_CALLBACK(&GtkWindowImpl::on_window_state),
                    this);
   g_signal_connect(window_, "destroy", G_CALLBACK(&GtkWindowImpl::on_destroy), this);
@@ -739,8 +743,19 @@ void GtkWindowImpl::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, 
   } else {
     return;
   }
-  const gchar* uri = webkit_web_view_get_uri(view);
-  w->on_page_load_(kind, gtk::to_page_uri(uri ? uri : "", w->backend_.schemes()));
+  std::string uri;
+  if (const gchar* current = webkit_web_view_get_uri(view)) uri = current;
+  // After a failure that never reached the page, the view has no address yet; the failed one
+  // is what the handler is told.
+  if (kind == PageLoadEvent::Finished && uri.empty()) uri = w->failed_uri_;
+  if (kind == PageLoadEvent::Finished) w->failed_uri_.clear();
+  w->on_page_load_(kind, gtk::to_page_uri(uri, w->backend_.schemes()));
+}
+
+gboolean GtkWindowImpl::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError*,
+                                       gpointer self) {
+  static_cast<GtkWindowImpl*>(self)->failed_uri_ = failing_uri ? failing_uri : "";
+  return FALSE;  // WebKit shows its error page
 }
 
 gboolean GtkWindowImpl::on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer self) {

@@ -17,6 +17,8 @@
 //   secondary  a second start of the primary's identifier with extra arguments
 //   stalled-primary      a first instance whose setup hook blocks for 20 s
 //   impatient-secondary  a second start that waits at most 1 s for the first instance
+//   bad-first-page       a window whose first page cannot be loaded
+//   setup-fails          a setup hook that fails
 // A start with one argument of the scheme "kvprobe" (the opener's launch through the desktop
 // entry registered by "primary") writes that argument to $KV_E2E_DIR/opened.txt.
 #include <fcntl.h>
@@ -262,6 +264,11 @@ int child_serve() {
         check(seen->wait_for("slow answered", 5s), "late-answer");
         std::this_thread::sleep_for(300ms);
         check(w->eval("document.title").ok(), "alive-after-late-answer");
+        // A load that fails (WebKit cannot show the scheme) still reports Finished, with the
+        // failed address although the view has none at that moment.
+        check(w->eval("location.href = 'nosuch://x/y'").ok() &&
+                  seen->wait_for("load Finished nosuch://x/y", 10s),
+              "failed-load-finished");
       }
       app.exit(failures == 0 ? 0 : 3);
     }).detach();
@@ -387,6 +394,29 @@ int child_secondary(std::vector<std::string> argv, std::chrono::milliseconds lim
   return std::move(built).value().run({});
 }
 
+// The first page of a new window cannot be loaded: the page-load handler still hears of its
+// end, with the address asked for.
+int child_bad_first_page() {
+  auto seen = std::make_shared<Seen>();
+  fw::Builder b(fw::make_gtk_backend());
+  b.setup([seen](const fw::App& app) -> fw::Status {
+    auto wc = window_config(seen, "nosuch://first/page");
+    wc.on_page_load = [seen, app](fw::PageLoadEvent e, const std::string& u) {
+      if (e != fw::PageLoadEvent::Finished) return;
+      seen->add("load Finished " + u);
+      app.exit(0);
+    };
+    auto w = app.build_window(wc);
+    return w.ok() ? fw::Status() : w.status();
+  });
+  auto built = b.build(child_config("org.kolvastrend.E2eBadPage"), {"gtk_backend_e2e"});
+  if (!built.ok()) {
+    std::cout << "fail build: " << built.message() << std::endl;
+    return 2;
+  }
+  return std::move(built).value().run({});
+}
+
 int child_setup_fails() {
   fw::Builder b(fw::make_gtk_backend());
   b.setup([](const fw::App&) -> fw::Status { return fw::Status::error("kaputt"); });
@@ -413,6 +443,7 @@ int child_main(int argc, char** argv) {
     return child_secondary(std::move(args), mode == "secondary" ? 30s : 1s);
   }
   if (mode == "setup-fails") return child_setup_fails();
+  if (mode == "bad-first-page") return child_bad_first_page();
   std::cerr << "unknown child mode " << mode << "\n";
   return 2;
 }
@@ -536,6 +567,7 @@ TEST(GtkBackend, ServesPagesFromOtherThreadsAndDrivesTheWindow) {
       c.has_line("nav https://example.invalid/report?s=201&h=1&t=POST%3Aping-%C3%A4%3Ayes"
                  "&d=500&c=228&secure=true&size=1280x800"))
       << out;
+  EXPECT_EQ(out.find("\nload Finished \n"), std::string::npos) << out;
   for (const char* step :
        {"ok window-icon", "ok page-report", "ok background-colour", "ok eval-call",
         "ok eval-worker", "ok fullscreen-on", "ok fullscreen-off", "ok accelerator-f11-on",
@@ -543,6 +575,12 @@ TEST(GtkBackend, ServesPagesFromOtherThreadsAndDrivesTheWindow) {
         "ok alive-after-late-answer"}) {
     EXPECT_TRUE(c.has_line(step)) << step << "\n" << out;
   }
+}
+
+TEST(GtkBackend, AFirstPageThatFailsStillFinishesWithItsAddress) {
+  Child c(child_args({"bad-first-page"}));
+  EXPECT_EQ(c.wait_exit(30s), 0) << c.output();
+  EXPECT_TRUE(c.has_line("load Finished nosuch://first/page")) << c.output();
 }
 
 TEST(GtkBackend, LocalStorageSurvivesTheNextStart) {
