@@ -2,9 +2,9 @@
 
 A `Session` owns one temporary world: HOME, the XDG folders, KV_USERDATA, KV_LEGACY_DIR and a
 game folder, all below one temporary folder that is removed at the end. It starts its own Xvfb
-(on a random display number, retried when taken) and, when available, the openbox window manager, which full screen,
-minimising and focus need. The D-Bus session bus comes from `dbus-run-session`, which wraps
-the whole runner (see tests/CMakeLists.txt).
+(on a random display number, retried when taken) and, when available, the openbox window
+manager, which full screen, minimising and focus need. The D-Bus session bus comes from
+`dbus-run-session`, which wraps the whole runner (see tests/CMakeLists.txt).
 
 Pages report what they see by navigating to https://report.invalid/<what>?<JSON>: the shell's
 navigation filter hands the URL to the system opener, and the opener runs our recorder, which
@@ -14,7 +14,6 @@ text/plain, so that any wrongly opened URL is recorded too). Each recorded URL i
 
 Every wait has a timeout; `close()` always kills what the session started.
 """
-import hashlib
 import json
 import os
 import pathlib
