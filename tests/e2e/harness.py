@@ -217,7 +217,7 @@ class Session:
                  "x-scheme-handler/ftp", "text/plain"]
         (apps / "kv-e2e-recorder.desktop").write_text(
             "[Desktop Entry]\nType=Application\nName=kv e2e recorder\n"
-            f"Exec={recorder} %u\nNoDisplay=true\nMimeType={';'.join(kinds)};\n"
+            f'Exec="{recorder}" %u\nNoDisplay=true\nMimeType={";".join(kinds)};\n'
         )
         lines = "".join(f"{k}=kv-e2e-recorder.desktop\n" for k in kinds)
         (self.config / "mimeapps.list").write_text("[Default Applications]\n" + lines)
