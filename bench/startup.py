@@ -15,7 +15,8 @@ the system opener, which the harness records; the baseline prints it):
   start-up   wall time from the exec of the program to the load event of the demo game's start
              page (goal: kolvastrend within 1.2 x the baseline, medians)
   page load  performance.now() at the load event of a start page that loads 100 scripts and
-             100 images (time from the page's navigation start; goal: within 1.1 x)
+             100 images (time from the page's navigation start; goal: within 1.1 x), for the
+             first load of each start and for the reloads that the page then makes itself
 """
 import argparse
 import json
@@ -35,9 +36,17 @@ sys.path.insert(0, str(HERE.parent / "tests" / "e2e"))
 from harness import Session, write_manifest, wait_until  # noqa: E402
 
 REPORT = "https://report.invalid/"
-PROBE = """<script>addEventListener('load',function(){var n=performance.now(),t=Date.now();
-setTimeout(function(){location.href='https://report.invalid/bench?'+encodeURIComponent(
-JSON.stringify({t:t,load:n}))},0)});</script>"""
+
+def probe(loads):
+    """The script put into the measured start page. At each load event it notes
+    performance.now() (ms since the navigation started) in sessionStorage and reloads, until it
+    has `loads` of them; then it reports them with the wall clock of the last load event."""
+    return ("<script>addEventListener('load',function(){var n=performance.now(),t=Date.now(),"
+            "l=JSON.parse(sessionStorage.getItem('kvBench')||'[]');l.push(n);"
+            "sessionStorage.setItem('kvBench',JSON.stringify(l));setTimeout(function(){"
+            f"if(l.length<{loads}){{location.reload();return}}"
+            "location.href='https://report.invalid/bench?'+encodeURIComponent(JSON.stringify({t:t,loads:l}))"
+            "},0)});</script>")
 
 
 def png(width, height, rgb):
@@ -56,21 +65,23 @@ def png(width, height, rgb):
             + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
 
 
-def add_probe(index):
+def add_probe(index, loads):
     html = index.read_text(encoding="utf-8")
-    html = html.replace("</head>", PROBE + "</head>", 1) if "</head>" in html else PROBE + html
+    tag = probe(loads)
+    html = html.replace("</head>", tag + "</head>", 1) if "</head>" in html else tag + html
     index.write_text(html, encoding="utf-8")
 
 
 def demo_game(folder):
     shutil.copytree(HERE.parent / "examples" / "demo-game", folder)
-    add_probe(folder / "index.html")
+    add_probe(folder / "index.html", 1)
     version = json.loads((folder / "version.json").read_text(encoding="utf-8"))["version"]
     write_manifest(folder, version)
 
 
-def asset_game(folder, scripts=100, images=100):
-    """A start page that loads `scripts` scripts (about 2 KB each) and `images` PNG images."""
+def asset_game(folder, loads, scripts=100, images=100):
+    """A start page that loads `scripts` scripts (about 2 KB each) and `images` PNG images, and
+    then reloads itself until it has loaded `loads` times."""
     (folder / "s").mkdir(parents=True)
     (folder / "i").mkdir()
     parts = ["<!doctype html><html><head><meta charset='utf-8'><title>Kolvastrend</title>"]
@@ -85,7 +96,7 @@ def asset_game(folder, scripts=100, images=100):
         parts.append(f"<img src='i/{n:03}.png' width='48' height='48'>")
     parts.append("</body></html>")
     (folder / "index.html").write_text("".join(parts), encoding="utf-8")
-    add_probe(folder / "index.html")
+    add_probe(folder / "index.html", loads)
     write_manifest(folder, "1.0.0")
 
 
@@ -94,7 +105,7 @@ def parse_report(url):
 
 
 def run_shell(s, timeout):
-    """One start of kolvastrend: (start-up seconds, page load ms)."""
+    """One start of kolvastrend: (seconds from exec to the last load event, [load times, ms])."""
     before = len(s.reports("bench"))
     t0 = time.time()
     shell = s.start()
@@ -103,11 +114,12 @@ def run_shell(s, timeout):
                           timeout, "the kolvastrend page's report")
     finally:
         s.stop(shell)
-    return data["t"] / 1000 - t0, data["load"]
+    return data["t"] / 1000 - t0, data["loads"]
 
 
 def run_baseline(s, exe, url, timeout):
-    """One start of the minimal program: (start-up seconds, page load ms)."""
+    """One start of the minimal program: (seconds from exec to the last load event, [load times,
+    ms])."""
     t0 = time.time()
     p = subprocess.run([exe, "--exit-after-report", url], env=s.env(), capture_output=True, text=True,
                        timeout=timeout)
@@ -115,7 +127,7 @@ def run_baseline(s, exe, url, timeout):
         kind, _, rest = line.partition(" ")
         if kind == "report":
             data = parse_report(rest.split(" ", 1)[1])
-            return data["t"] / 1000 - t0, data["load"]
+            return data["t"] / 1000 - t0, data["loads"]
     raise RuntimeError(f"baseline gave no report: {p.stdout!r} {p.stderr[-500:]!r}")
 
 
@@ -131,15 +143,15 @@ def measure(s, exe, baseline, folder, runs, timeout):
     return shell_times, base_times
 
 
-def summary(name, shell, base, index, unit, scale, goal):
-    ms = statistics.median(v[index] for v in shell) * scale
-    mb = statistics.median(v[index] for v in base) * scale
+def compare(name, shell, base, unit, goal):
+    """Prints the medians of two lists of samples and their ratio; True when the goal is met."""
+    ms, mb = statistics.median(shell), statistics.median(base)
     ratio = ms / mb
     verdict = "met" if ratio <= goal else "MISSED"
-    print(f"{name:<10} kolvastrend {ms:8.1f} {unit}   baseline {mb:8.1f} {unit}   ratio {ratio:5.2f}"
+    print(f"{name:<22} kolvastrend {ms:7.1f} {unit}   baseline {mb:7.1f} {unit}   ratio {ratio:5.2f}"
           f"   goal <= {goal} {verdict}")
-    print(f"           runs kolvastrend: {[round(v[index] * scale, 1) for v in shell]}")
-    print(f"           runs baseline:    {[round(v[index] * scale, 1) for v in base]}")
+    print(f"{'':<22} kolvastrend {[round(v, 1) for v in shell]}")
+    print(f"{'':<22} baseline    {[round(v, 1) for v in base]}")
     return ratio <= goal
 
 
@@ -148,6 +160,7 @@ def main():
     ap.add_argument("--exe", required=True)
     ap.add_argument("--baseline", required=True)
     ap.add_argument("--runs", type=int, default=10)
+    ap.add_argument("--loads", type=int, default=5, help="loads of the asset page per start")
     ap.add_argument("--timeout", type=float, default=30)
     ap.add_argument("--artifacts", default="bench-startup")
     a = ap.parse_args()
@@ -157,12 +170,16 @@ def main():
         demo = s.root / "demo"
         demo_game(demo)
         shell, base = measure(s, a.exe, a.baseline, demo, a.runs, a.timeout)
-        print(f"{a.runs} alternating runs each, medians")
-        ok &= summary("start-up", shell, base, 0, "ms", 1000, 1.2)
+        print(f"{a.runs} alternating fresh starts each, medians")
+        ok &= compare("start-up", [v[0] * 1000 for v in shell], [v[0] * 1000 for v in base], "ms", 1.2)
         assets = s.root / "assets"
-        asset_game(assets)
+        asset_game(assets, a.loads)
         shell, base = measure(s, a.exe, a.baseline, assets, a.runs, a.timeout)
-        ok &= summary("page load", shell, base, 1, "ms", 1, 1.1)
+        # The first load of a fresh process shares the machine with the rest of the start-up;
+        # the reloads in the same process show the cost of serving the files alone.
+        ok &= compare("page load, first", [v[1][0] for v in shell], [v[1][0] for v in base], "ms", 1.1)
+        ok &= compare("page load, reloads", [x for v in shell for x in v[1][1:]],
+                      [x for v in base for x in v[1][1:]], "ms", 1.1)
     return 0 if ok else 1
 
 
