@@ -95,6 +95,61 @@ def second_start_with_link(s: Session):
     print(f"second start: {elapsed * 1000:.0f} ms to exit; kvOpen {after_exit * 1000:+.0f} ms from its exit")
 
 
+# A start page that keeps the web view busy for 2.5 s before its load event, on its first load
+# ("first") or on every load after the first in the same tab ("reloads").
+BUSY = ("(function(){{var again=sessionStorage.getItem('kvBusy');sessionStorage.setItem('kvBusy','1');"
+        "if({cond}){{var end=Date.now()+2500;while(Date.now()<end){{}}}}}})();")
+
+
+def served(shell):
+    return sum("index.html aus" in l for l in shell.stderr_lines())
+
+
+@case("second_starts_before_ready")
+def second_starts_before_ready(s: Session):
+    """Two second starts with different links while the start page is still loading: only the
+    later link reaches kvOpen, about 800 ms after the load."""
+    make_game(s.game, "1.0.0", head=BUSY.format(cond="!again"))
+    shell = s.start()
+    wait_until(lambda: served(shell) >= 1, 15, "the start page to be served")
+    for url in ("kolvastrend://erster/link", "kolvastrend://zweiter/link"):
+        status, err, _ = s.run([url])
+        expect(status == 0, f"second start with {url} ended with {status}: {err}")
+    load = s.wait_report("load", shell=shell)
+    expect(not s.reports("kvopen") or s.reports("kvopen")[0][1]["t"] >= load["t"],
+           "kvOpen came before the page had loaded")
+    got = s.wait_report("kvopen", shell=shell, timeout=10)
+    expect(got["url"] == "kolvastrend://zweiter/link", f"kvOpen got {got['url']!r}, want the later link")
+    delay = got["t"] - load["t"]
+    expect(700 <= delay <= 3000, f"kvOpen came {delay} ms after the load event, want about 800")
+    time.sleep(1.5)
+    expect(len(opened_links(s)) == 1, f"kvOpen calls: {opened_links(s)}")
+
+
+@case("second_start_while_reloading")
+def second_start_while_reloading(s: Session):
+    """A second start with a link while the page reloads: the link waits for the new page and
+    reaches its kvOpen about 800 ms after that page has loaded."""
+    make_game(s.game, "1.0.0", head=BUSY.format(cond="again"))
+    shell = s.start()
+    first = s.wait_report("load", shell=shell)
+    wid = s.window_id()
+    before = served(shell)
+    s.key(wid, "ctrl+r")
+    wait_until(lambda: served(shell) > before, 10, "the start page to be served again")
+    status, err, _ = s.run(["kolvastrend://beim/neuladen"])
+    expect(status == 0, f"second start ended with {status}: {err}")
+    second = s.wait_report("load", count=2, shell=shell)
+    expect(second["token"] != first["token"], "the page did not reload")
+    got = s.wait_report("kvopen", shell=shell, timeout=10)
+    expect(got["url"] == "kolvastrend://beim/neuladen", f"kvOpen got {got['url']!r}")
+    expect(got["token"] == second["token"], "kvOpen reached the old page")
+    delay = got["t"] - second["t"]
+    expect(700 <= delay <= 3000, f"kvOpen came {delay} ms after the reloaded page's load event")
+    time.sleep(1.5)
+    expect(len(opened_links(s)) == 1, f"kvOpen calls: {opened_links(s)}")
+
+
 @case("second_start_plain")
 def second_start_plain(s: Session):
     """A second start without arguments only brings the window back."""

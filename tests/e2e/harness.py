@@ -67,16 +67,17 @@ def write_manifest(folder, version):
                    stdout=subprocess.DEVNULL)
 
 
-def make_game(folder, version, pages=None, mark=None, extra=None, file_url="file:///nonexistent.txt"):
+def make_game(folder, version, pages=None, mark=None, extra=None, file_url="file:///nonexistent.txt", head=""):
     """Builds a test game folder: the probe script, the named pages of tests/e2e/pages (default
     index.html), extra files (name -> text or bytes), and version.json. `mark` is put into
-    every page as window.KV_E2E_MARK, so a report tells which folder served the page."""
+    every page as window.KV_E2E_MARK, so a report tells which folder served the page; `head` is
+    a script run early in the page's head."""
     folder = pathlib.Path(folder)
     folder.mkdir(parents=True, exist_ok=True)
     shutil.copy(PAGES_DIR / "probe.js", folder / "probe.js")
     for name in pages or ["index.html"]:
         text = (PAGES_DIR / name).read_text(encoding="utf-8")
-        text = text.replace("@MARK@", json.dumps(mark)).replace("@FILE_URL@", file_url)
+        text = text.replace("@MARK@", json.dumps(mark)).replace("@FILE_URL@", file_url).replace("@HEAD@", head)
         (folder / name).write_text(text, encoding="utf-8")
     for name, content in (extra or {}).items():
         path = folder / name

@@ -14,11 +14,11 @@
     pump();
   };
   // A deep link handed to the page by the shell.
-  window.kvOpen = function (url) {
-    kvReport('kvopen', { url: url, type: typeof url, t: Date.now() });
-  };
   var token = Math.random().toString(36).slice(2);
   window.kvToken = token;
+  window.kvOpen = function (url) {
+    kvReport('kvopen', { url: url, type: typeof url, token: token, t: Date.now() });
+  };
   function links() {
     var out = {};
     document.querySelectorAll('a[id]').forEach(function (a) {
