@@ -29,6 +29,10 @@ void setup_deep_links(const fw::App& app) {
 }
 
 void handle_open_url_event(const fw::App& app, const std::string& payload) {
+  // The JSON reader skips a leading byte-order mark and stops at a NUL byte as if the text
+  // ended there; neither is JSON white space, so both make the payload something other than
+  // one array.
+  if (payload.rfind("\xef\xbb\xbf", 0) == 0 || payload.find('\0') != std::string::npos) return;
   auto json = nlohmann::json::parse(payload, nullptr, /*allow_exceptions=*/false);
   if (json.is_discarded() || !json.is_array()) return;
   std::optional<std::string> first;

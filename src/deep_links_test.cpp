@@ -96,6 +96,7 @@ TEST_F(DeepLinks, EventPayloads) {
       {"not json", nullptr},
       {"", nullptr},
       {"[\"kolvastrend://\xff\"]", nullptr},
+      {"\xef\xbb\xbf[\"kolvastrend://a\"]", nullptr},
   };
   start();
   open_window();
@@ -106,6 +107,13 @@ TEST_F(DeepLinks, EventPayloads) {
     if (c.delivered) expected.push_back(page_open_script(c.delivered));
     EXPECT_EQ(evals(), expected) << c.payload;
     EXPECT_FALSE(pending().has_value()) << c.payload;
+  }
+  // A NUL byte is text like any other: what follows the array still rejects the payload.
+  for (const std::string& payload :
+       {std::string("[\"kolvastrend://a\"]\0", 20), std::string("[\"kolvastrend://a\"]\0x", 21),
+        std::string("\0[\"kolvastrend://a\"]", 20)}) {
+    handle_open_url_event(shell.app(), payload);
+    EXPECT_EQ(evals(), expected) << payload.size();
   }
 }
 
