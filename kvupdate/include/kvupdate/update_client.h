@@ -51,7 +51,8 @@ class UpdateClient {
 // a longer body is cut there without an error) or one error text:
 //   "https required: <url>"  the text does not begin with "https://" (or "http://" when
 //                            allowed), byte for byte; nothing is sent
-//   "HTTP <status>"          the final answer's status is not 200 and below 400
+//   "HTTP <status>"          the final answer's status is not 200 and below 400; only 301,
+//                            302, 303, 307 and 308 are followed, any other 3xx is an answer
 //   "redirect to http"       plain HTTP is not allowed and the final address is not HTTPS
 //   "<address>: <text>"      status 400 or more, with the client's text naming the status
 //   the client's text        transport, TLS, certificate, deadline, redirect limit, bad address

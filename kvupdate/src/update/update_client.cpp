@@ -37,6 +37,25 @@ bool starts_with(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
 }
 
+// The status of an answer's status line ("HTTP/1.1 304 Not Modified"), or 0.
+int status_of(std::string_view line) {
+  if (!starts_with(line, "HTTP/")) return 0;
+  const auto space = line.find(' ');
+  if (space == std::string_view::npos || line.size() < space + 4) return 0;
+  int status = 0;
+  for (char c : line.substr(space + 1, 3)) {
+    if (c < '0' || c > '9') return 0;
+    status = status * 10 + (c - '0');
+  }
+  return status;
+}
+
+// The statuses that are followed as redirects. libcurl would also follow any other 3xx answer
+// that carries a location (300, 304, 305, ...); those are answers in their own right.
+bool is_redirect_status(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
 }  // namespace
 
 struct UpdateClient::Impl {
@@ -67,6 +86,19 @@ struct UpdateClient::Impl {
       if (!final_url || !starts_with(final_url, "https://")) return std::string("redirect to http");
     }
     return std::nullopt;
+  }
+
+  // Sees the status line and headers of every answer, redirects included. A 3xx answer that is
+  // no redirect ends the request as "HTTP <status>" before libcurl could follow its location.
+  static size_t on_header(char* data, size_t size, size_t count, void* user) {
+    auto* self = static_cast<Impl*>(user);
+    const size_t len = size * count;
+    const int status = status_of(std::string_view(data, len));
+    if (status >= 300 && status < 400 && !is_redirect_status(status)) {
+      self->refusal = "HTTP " + std::to_string(status);
+      return 0;
+    }
+    return len;
   }
 
   static size_t on_body(char* data, size_t size, size_t count, void* user) {
@@ -126,6 +158,8 @@ UpdateClient::UpdateClient(bool allow_http, std::optional<std::filesystem::path>
   set(h, CURLOPT_SSL_VERIFYPEER, 1L);
   set(h, CURLOPT_SSL_VERIFYHOST, 2L);
   if (ca_file) set(h, CURLOPT_CAINFO, ca_file->c_str());
+  set(h, CURLOPT_HEADERFUNCTION, &Impl::on_header);
+  set(h, CURLOPT_HEADERDATA, &d);
   set(h, CURLOPT_WRITEFUNCTION, &Impl::on_body);
   set(h, CURLOPT_WRITEDATA, &d);
 }

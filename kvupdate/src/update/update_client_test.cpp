@@ -100,6 +100,13 @@ TEST(UpdateClient, AcceptsStatus200OnlyAndNamesTheAddressOfAnErrorStatus) {
     res.set_content("missing", "text/plain");
   });
   h.Get("/503", [](const httplib::Request&, httplib::Response& res) { res.status = 503; });
+  // Statuses of the 3xx class that are no redirects: even with a location they are the answer.
+  h.Get(R"(/(30[0456]))", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_redirect("/arrived", std::stoi(req.matches[1].str()));
+  });
+  h.Get("/arrived", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("arrived", "text/plain");
+  });
 
   struct Row {
     std::string path;
@@ -107,7 +114,8 @@ TEST(UpdateClient, AcceptsStatus200OnlyAndNamesTheAddressOfAnErrorStatus) {
     std::string contains;  // otherwise: text it must hold besides the address
   } rows[] = {
       {"/204", "HTTP 204", ""}, {"/206", "HTTP 206", ""}, {"/302", "HTTP 302", ""},
-      {"/404", "", "404"},      {"/503", "", "503"},
+      {"/404", "", "404"},      {"/503", "", "503"},      {"/300", "HTTP 300", ""},
+      {"/304", "HTTP 304", ""}, {"/305", "HTTP 305", ""}, {"/306", "HTTP 306", ""},
   };
   UpdateClient client = trusting_client(true);
   for (const Row& row : rows) {
@@ -121,6 +129,7 @@ TEST(UpdateClient, AcceptsStatus200OnlyAndNamesTheAddressOfAnErrorStatus) {
       EXPECT_NE(r.error().rfind("HTTP ", 0), 0u) << r.error();
     }
   }
+  EXPECT_EQ(plain.count("/arrived"), 0u);
 }
 
 TEST(UpdateClient, FollowsFourRedirectsAndRefusesTheFifth) {
