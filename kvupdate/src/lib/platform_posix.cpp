@@ -36,8 +36,10 @@ std::optional<std::string> read_file(const std::filesystem::path& file) {
   return out;
 }
 
+// O_PATH: the folder is only a starting point for lookups, so, as for a lookup of each joined
+// path, search permission on it is enough; O_RDONLY would also need permission to list it.
 FolderProbe::FolderProbe(const std::filesystem::path& folder)
-    : fd_(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+    : fd_(::open(folder.empty() ? "." : folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) {}
 
 FolderProbe::~FolderProbe() {
   if (fd_ >= 0) ::close(fd_);
