@@ -1,5 +1,6 @@
 #include "start_page.h"
 
+#include <charconv>
 #include <cstddef>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -23,6 +24,93 @@ std::string dump_compact(const json& value) {
   // Strings that did not come from the JSON reader may hold invalid UTF-8; they are repaired
   // rather than thrown on.
   return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+// The shortest digits that read back to `value` (std::to_chars guarantees them, unlike the JSON
+// writer's own Grisu digits), laid out in plain notation from 1e-5 up to below 1e16, where a
+// whole value keeps ".0" so that it still reads as a floating-point number, and otherwise as
+// d[.ddd]e[-]x with no "+" and no leading zeros in the exponent: 100.0, 0.00001, 1e16, 1e-6.
+std::string format_double(double value) {
+  char buf[64];
+  const std::to_chars_result r =
+      std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  std::string_view text(buf, static_cast<std::size_t>(r.ptr - buf));  // [-]d[.ddd]e(+|-)xx
+  std::string out;
+  if (text.starts_with('-')) {
+    out += '-';
+    text.remove_prefix(1);
+  }
+  const std::size_t e = text.find('e');
+  std::string digits;
+  for (char c : text.substr(0, e)) {
+    if (c != '.') digits += c;
+  }
+  int exponent = 0;
+  std::string_view exp_text = text.substr(e + 1);
+  if (exp_text.starts_with('+')) exp_text.remove_prefix(1);
+  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exponent);
+
+  const int n = static_cast<int>(digits.size());
+  const int point = exponent + 1;  // value = 0.<digits> x 10^point
+  if (n <= point && point <= 16) {
+    out += digits;
+    out.append(static_cast<std::size_t>(point - n), '0');
+    out += ".0";
+  } else if (0 < point && point <= 16) {
+    out += digits.substr(0, static_cast<std::size_t>(point));
+    out += '.';
+    out += digits.substr(static_cast<std::size_t>(point));
+  } else if (-5 < point && point <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-point), '0');
+    out += digits;
+  } else {
+    out += digits[0];
+    if (n > 1) {
+      out += '.';
+      out += digits.substr(1);
+    }
+    out += 'e';
+    out += std::to_string(exponent);
+  }
+  return out;
+}
+
+// The compact form of a document built by TurnBuilder: the JSON writer's form for everything
+// but floating-point numbers, which format_double writes.
+void write_turn(const json& value, std::string& out) {
+  switch (value.type()) {
+    case json::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (auto it = value.begin(); it != value.end(); ++it) {
+        if (!first) out += ',';
+        first = false;
+        out += dump_compact(json(it.key()));
+        out += ':';
+        write_turn(it.value(), out);
+      }
+      out += '}';
+      return;
+    }
+    case json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const json& element : value) {
+        if (!first) out += ',';
+        first = false;
+        write_turn(element, out);
+      }
+      out += ']';
+      return;
+    }
+    case json::value_t::number_float:
+      out += format_double(value.get<double>());
+      return;
+    default:
+      out += dump_compact(value);
+      return;
+  }
 }
 
 // Builds the document from the reader's events and refuses nesting deeper than
@@ -174,7 +262,9 @@ std::optional<std::string> compact_turn_json(std::string_view bytes) {
   } catch (const json::exception&) {
     return std::nullopt;
   }
-  return dump_compact(builder.take());
+  std::string out;
+  write_turn(builder.take(), out);
+  return out;
 }
 
 std::string escape_script_lt(std::string_view text) {

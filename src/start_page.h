@@ -39,9 +39,10 @@ inline constexpr std::string_view kLinkScript =
 std::string shell_json();
 
 // The JSON document `bytes` rewritten compact: keys in byte order (the last of a repeated key
-// wins), integers within 64 bits exact, other numbers as doubles in shortest round-trip form
-// (a whole value keeps ".0"). nullopt when `bytes` is not exactly one JSON value with optional
-// white space around it: a byte order mark, invalid UTF-8 in a string, a lone surrogate
+// wins), integers within 64 bits exact, other numbers as doubles with their shortest
+// round-trip digits: plain from 1e-5 up to below 1e16 (a whole value keeps ".0": 100.0), an
+// exponent outside (1e16, 1e-6, 1.5e300). nullopt when `bytes` is not exactly one JSON value with
+// optional white space around it: a byte order mark, invalid UTF-8 in a string, a lone surrogate
 // escape, a number out of double range or nesting deeper than 127 arrays/objects is refused.
 std::optional<std::string> compact_turn_json(std::string_view bytes);
 

@@ -3,7 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <optional>
+#include <random>
 #include <string>
 
 #include "scheme_test_support.h"
@@ -61,20 +67,38 @@ TEST(TurnJson, AcceptedDocumentsAreRewrittenCompact) {
       // Integers within 64 bits stay exact, others become doubles.
       {"18446744073709551615", "18446744073709551615"},
       {"-9223372036854775808", "-9223372036854775808"},
-      {"18446744073709551616", "1.8446744073709552e+19"},
-      {"-9223372036854775809", "-9.223372036854776e+18"},
+      {"18446744073709551616", "1.8446744073709552e19"},
+      {"-9223372036854775809", "-9.223372036854776e18"},
+      // "-0" has no fraction and no exponent: the integer 0.
       {"-0", "0"},
-      // Doubles: shortest round-trip form; a whole value keeps ".0".
+      // Doubles: the shortest digits that read back to the same value; plain notation from
+      // 1e-5 up to below 1e16, a whole value keeping ".0"; outside that an exponent with no
+      // "+" and no leading zeros.
       {"1e2", "100.0"},
       {"2.5E+3", "2500.0"},
       {"1.0", "1.0"},
       {"-0.0", "-0.0"},
+      {"1e-400", "0.0"},
       {"0.1", "0.1"},
       {"1.5", "1.5"},
       {"0.30000000000000004", "0.30000000000000004"},
-      {"1e16", "1e+16"},
+      {"123456789.125", "123456789.125"},
+      {"1e15", "1000000000000000.0"},
+      {"9007199254740993.0", "9007199254740992.0"},
+      {"-1234567890123456.5", "-1234567890123456.5"},
+      {"1e16", "1e16"},
+      {"1.5e300", "1.5e300"},
+      {"0.00001", "0.00001"},
+      {"0.000012345", "0.000012345"},
+      {"0.000001", "1e-6"},
+      {"-2.5e-7", "-2.5e-7"},
       {"5e-324", "5e-324"},
-      {"1.7976931348623157e308", "1.7976931348623157e+308"},
+      {"1.7976931348623157e308", "1.7976931348623157e308"},
+      // Values whose shortest digits a Grisu-style writer misses.
+      {"1e23", "1e23"},
+      {"-8.48162069870304e18", "-8.48162069870304e18"},
+      {"3.132231570226741e16", "3.132231570226741e16"},
+      {"4.1752050594835e78", "4.1752050594835e78"},
       // Strings: only the required escapes; "/" and non-ASCII as they are.
       {R"("a\/b")", R"("a/b")"},
       {R"("\u00e9\ud83d\ude00")", "\"\xC3\xA9\xF0\x9F\x98\x80\""},
@@ -124,6 +148,43 @@ TEST(TurnJson, RefusedDocuments) {
   };
   for (const std::string& in : refused) {
     EXPECT_EQ(compact_turn_json(in), std::nullopt) << "input: " << in;
+  }
+}
+
+// Any double read from turn.json comes back with the fewest significant digits that read back
+// to the same value, and still reads as a floating-point number. The oracle is the C library:
+// the first precision at which correctly rounded digits read back is the shortest one.
+TEST(TurnJson, DoublesComeBackWithTheirShortestDigits) {
+  auto significant_digits = [](const std::string& text) {
+    std::string digits;
+    for (char c : text.substr(0, text.find('e'))) {
+      if (c >= '0' && c <= '9') digits += c;
+    }
+    digits.erase(0, digits.find_first_not_of('0'));
+    while (!digits.empty() && digits.back() == '0') digits.pop_back();
+    return std::max<std::size_t>(digits.size(), 1);
+  };
+  std::mt19937_64 random(20240611);
+  int checked = 0;
+  while (checked < 20000) {
+    const double value = std::bit_cast<double>(random());
+    if (!std::isfinite(value)) continue;
+    ++checked;
+    char input[64];
+    std::snprintf(input, sizeof input, "%.17e", value);
+    const std::optional<std::string> out = compact_turn_json(input);
+    ASSERT_TRUE(out.has_value()) << input;
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(std::strtod(out->c_str(), nullptr)),
+              std::bit_cast<std::uint64_t>(value))
+        << input << " -> " << *out;
+    EXPECT_NE(out->find_first_of(".e"), std::string::npos) << input << " -> " << *out;
+    std::size_t shortest = 1;
+    for (;; ++shortest) {
+      char candidate[64];
+      std::snprintf(candidate, sizeof candidate, "%.*e", static_cast<int>(shortest - 1), value);
+      if (std::strtod(candidate, nullptr) == value) break;
+    }
+    EXPECT_EQ(significant_digits(*out), shortest) << input << " -> " << *out;
   }
 }
 
