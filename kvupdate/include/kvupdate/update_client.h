@@ -55,7 +55,9 @@ class UpdateClient {
 //                            302, 303, 307 and 308 are followed, any other 3xx is an answer
 //   "redirect to http"       plain HTTP is not allowed and the final address is not HTTPS
 //   "<address>: <text>"      status 400 or more, with the client's text naming the status
-//   the client's text        transport, TLS, certificate, deadline, redirect limit, bad address
+//   the client's text        transport, TLS, certificate, deadline, redirect limit
+//   the URL parser's text    an address that is no URL (it is read as the URL standard
+//                            reads it, and its serialization is requested)
 // Blocks until the answer is read or the request failed, at most about kRequestDeadlineMs.
 Result<std::string> fetch_bytes(UpdateClient& client, std::string_view url);
 

@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 
+#include "kvupdate/url.h"
+
 namespace kv {
 
 namespace {
@@ -182,11 +184,15 @@ Result<std::string> fetch_bytes(UpdateClient& client, std::string_view url) {
   d.cut = false;
   d.refusal.reset();
   d.error_buffer[0] = '\0';
-  const std::string url_text(url);
   // A URL text with an embedded NUL would be cut short by libcurl: refuse it as malformed.
-  if (url_text.find('\0') != std::string::npos) {
+  if (url.find('\0') != std::string_view::npos) {
     return Error{std::string(curl_easy_strerror(CURLE_URL_MALFORMAT))};
   }
+  // The address is read as the URL standard reads it (spaces and other characters escaped,
+  // back slashes as slashes, dot segments removed), and libcurl gets that serialization.
+  Result<Url> parsed = parse_url(url);
+  if (!parsed) return Error{parsed.error()};
+  const std::string url_text = std::move(parsed->href);
   set(d.handle, CURLOPT_URL, url_text.c_str());
   const CURLcode code = curl_easy_perform(d.handle);
 

@@ -47,6 +47,29 @@ TEST(UpdateClient, RefusesAnAddressWithoutTheAcceptedPrefixBeforeSendingAnything
   EXPECT_TRUE(plain.seen().empty());
 }
 
+TEST(UpdateClient, ReadsTheAddressAsAUrlBeforeSendingIt) {
+  TestServer plain;
+  plain.http().Get(R"(/echo/(.*))", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(req.target, "text/plain");
+  });
+  const std::pair<std::string, std::string> rows[] = {
+      {plain.url("/echo/a b?q x"), "/echo/a%20b?q%20x"},
+      {plain.origin() + "\\echo\\c", "/echo/c"},
+      {plain.url("/echo/\xC3\xA4.json"), "/echo/%C3%A4.json"},
+      {plain.url("/echo/x/../y"), "/echo/y"},
+      {plain.url("/echo/f#part"), "/echo/f"},
+  };
+  UpdateClient client = trusting_client(true);
+  for (const auto& [url, target] : rows) {
+    Result<std::string> r = fetch_bytes(client, url);
+    ASSERT_TRUE(r.ok()) << url << ": " << r.error();
+    EXPECT_EQ(*r, target) << url;
+  }
+  Result<std::string> bad = fetch_bytes(client, "http://127.0.0.1:99999/x");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_FALSE(bad.error().empty());
+}
+
 TEST(UpdateClient, SendsItsHeadersOverTlsAndReusesTheConnection) {
   TestServer tls(true);
   serve_text(tls, "/a", "first");
