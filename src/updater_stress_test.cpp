@@ -89,6 +89,15 @@ TEST(UpdaterStress, RunsNeverOverlapWhileThePageAndTheCheckEndpointAreBusy) {
     done = true;
   });
   std::thread checker([&] {
+    // Manual runs join in once the planner's first cycle has claimed its Start run; a manual
+    // run before it would (rightly) leave the loop with no Start run at all.
+    {
+      auto planner = shell.app().state<kv::Planner>();
+      EXPECT_TRUE(eventually([&] {
+        std::lock_guard<std::mutex> lock(planner->mutex);
+        return planner->last_check.has_value();
+      }));
+    }
     while (!done) {
       manual_started += handle_check(shell.app()).body == R"({"started":true})";
       std::this_thread::sleep_for(1ms);
