@@ -1,59 +1,29 @@
-// Test support for the game scheme server: temporary game folders and responders that record
-// what they were given. Header only; included by the scheme server's tests and benchmark.
+// Test support for the game scheme server: game state records and responders that record what
+// they were given, beside the generic helpers of kvtest/support.h (temporary folders, whole-file
+// reads and writes). Header only; included by the scheme server's tests and benchmark.
 #pragma once
-
-#include <stdlib.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "framework/framework.h"
+#include "kvtest/support.h"
 #include "scheme_server.h"
 #include "state.h"
 
 namespace kvshell::test_support {
 
-// A fresh folder below the system's temporary folder, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kvshell-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
-inline void write_file(const std::filesystem::path& path, std::string_view bytes) {
-  std::filesystem::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (!out) throw std::runtime_error("cannot write " + path.string());
-}
-
-inline std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using kvtest::read_file;
+using kvtest::TempDir;
+using kvtest::write_file;
 
 inline StRef make_state(const std::filesystem::path& game_dir) {
   auto st = std::make_shared<St>();

@@ -1,18 +1,13 @@
-// Test support for the shell's start-up, window, menu and deep-link tests: environment
-// settings undone at the end of a test, standard error captured into a file, and an
-// application assembled on the headless backend as the entry point assembles it.
-// Header only.
+// Test support for the shell's start-up, window, menu and deep-link tests: an application
+// assembled on the headless backend as the entry point assembles it, and a test environment
+// kept apart from the user's. The generic helpers (temporary folders, environment guards,
+// captured standard error, whole-file reads and writes) come from kvtest/support.h and are
+// named here too. Header only.
 #pragma once
 
-#include <fcntl.h>
-#include <stdlib.h>
-#include <unistd.h>
-
-#include <cstdio>
-#include <map>
+#include <filesystem>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,104 +16,27 @@
 #include "deep_links.h"
 #include "embedded.h"
 #include "framework/headless.h"
+#include "kvtest/support.h"
 #include "kvupdate/planner.h"
 #include "scheme_server.h"
-#include "scheme_test_support.h"
 #include "state.h"
 
 namespace kvshell::shell_testing {
 
-using test_support::read_file;
-using test_support::TempDir;
-using test_support::write_file;
-
-// Sets and unsets environment variables; every variable touched gets its earlier value back
-// when the guard ends.
-class ScopedEnv {
- public:
-  ScopedEnv() = default;
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-  ~ScopedEnv() {
-    for (const auto& [name, value] : saved_) {
-      if (value) ::setenv(name.c_str(), value->c_str(), 1);
-      else ::unsetenv(name.c_str());
-    }
-  }
-  void set(const std::string& name, const std::string& value) {
-    remember(name);
-    ::setenv(name.c_str(), value.c_str(), 1);
-  }
-  void unset(const std::string& name) {
-    remember(name);
-    ::unsetenv(name.c_str());
-  }
-
- private:
-  void remember(const std::string& name) {
-    if (saved_.count(name)) return;
-    const char* v = ::getenv(name.c_str());
-    saved_[name] = v ? std::optional<std::string>(v) : std::nullopt;
-  }
-  std::map<std::string, std::optional<std::string>> saved_;
-};
-
-// Points file descriptor 2 at a temporary file until the capture ends.
-class StderrCapture {
- public:
-  StderrCapture() {
-    std::fflush(stderr);
-    char name[] = "/tmp/kvshell-stderr-XXXXXX";
-    fd_ = ::mkstemp(name);
-    if (fd_ < 0) throw std::runtime_error("mkstemp failed");
-    path_ = name;
-    saved_ = ::dup(2);
-    ::dup2(fd_, 2);
-  }
-  ~StderrCapture() {
-    restore();
-    ::close(fd_);
-    ::unlink(path_.c_str());
-  }
-  StderrCapture(const StderrCapture&) = delete;
-  StderrCapture& operator=(const StderrCapture&) = delete;
-  // Everything written to standard error so far.
-  std::string text() const {
-    std::fflush(stderr);
-    return read_file(path_);
-  }
-  void restore() {
-    if (saved_ < 0) return;
-    std::fflush(stderr);
-    ::dup2(saved_, 2);
-    ::close(saved_);
-    saved_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-  int saved_ = -1;
-  std::string path_;
-};
-
-// The lines of `text` (without their line ends) that equal `line`.
-inline int count_lines(const std::string& text, const std::string& line) {
-  int n = 0;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    if (text.compare(start, end - start, line) == 0 && end - start == line.size()) ++n;
-    start = end + 1;
-  }
-  return n;
-}
+using kvtest::count_lines;
+using kvtest::read_file;
+using kvtest::ScopedEnv;
+using kvtest::StderrCapture;
+using kvtest::TempDir;
+using kvtest::write_file;
 
 // Clears every KV_ variable the shell reads, keeps updates and the earlier edition's data out
 // of a test (KV_NO_UPDATE set, KV_LEGACY_DIR a folder that does not exist), and points the
 // headless folders below `root`: resource folder root/"app", data home root/"data".
 inline void isolate(ScopedEnv& env, fw::HeadlessDriver& driver, const std::filesystem::path& root) {
-  for (const char* name : {"KV_GAME_DIR", "KV_USERDATA", "KV_STORE", "KV_UPDATE_URL"}) env.unset(name);
+  for (const char* name : {"KV_GAME_DIR", "KV_USERDATA", "KV_STORE", "KV_UPDATE_URL"}) {
+    env.unset(name);
+  }
   env.set("KV_NO_UPDATE", "1");
   env.set("KV_LEGACY_DIR", (root / "no-legacy").string());
   driver.set_resource_dir(root / "app");

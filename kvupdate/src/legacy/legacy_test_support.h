@@ -1,15 +1,13 @@
 // Fixtures shared by the tests of the legacy save reader and the migration step: LevelDB
-// folders written through libleveldb in the earlier edition's record layout, private
-// temporary folders, environment overrides and folder snapshots.
+// folders written through libleveldb in the earlier edition's record layout, a private
+// temporary folder per test, and folder snapshots. The generic helpers (environment guards,
+// whole-file writes) come from kvtest/support.h and are named here too.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <leveldb/db.h>
-#include <stdlib.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -18,6 +16,8 @@
 #include <tuple>
 #include <utility>
 #include <vector>
+
+#include "kvtest/support.h"
 
 namespace kv::testing {
 
@@ -60,16 +60,12 @@ inline void write_leveldb(const fs::path& dir, const Records& records, bool to_t
   if (to_tables) db->CompactRange(nullptr, nullptr);
 }
 
-inline void write_file(const fs::path& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  ASSERT_TRUE(out.good()) << path;
-}
+using kvtest::ScopedEnv;
+using kvtest::write_file;
 
+// The whole content of `path`; absent when the file cannot be opened.
 inline std::optional<std::string> read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  return kvtest::try_read_file(path);
 }
 
 // Everything below `dir`, links not followed: kind, content (or link target) and modification
@@ -94,51 +90,17 @@ inline std::map<std::string, EntryState> snapshot(const fs::path& dir) {
   return out;
 }
 
-// Sets or unsets an environment variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 // A private folder for one test, removed afterwards; the copy folders of the code under test
 // go to its "tmp" (TMPDIR points there), so a test can see what is left behind.
 class LegacyTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string name = (fs::temp_directory_path() / "kv_legacy_test_XXXXXX").string();
-    ASSERT_NE(::mkdtemp(name.data()), nullptr);
-    root_ = name;
     fs::create_directories(tmp());
     tmpdir_.emplace("TMPDIR", tmp().string());
   }
-  void TearDown() override {
-    tmpdir_.reset();
-    std::error_code ec;
-    fs::permissions(root_, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(root_, ec);
-  }
+  void TearDown() override { tmpdir_.reset(); }
 
-  const fs::path& root() const { return root_; }
+  const fs::path& root() const { return root_.path(); }
   fs::path tmp() const { return root_ / "tmp"; }
 
   // The copy folders that the code under test left in TMPDIR.
@@ -151,7 +113,7 @@ class LegacyTest : public ::testing::Test {
   }
 
  private:
-  fs::path root_;
+  kvtest::TempDir root_;
   std::optional<ScopedEnv> tmpdir_;
 };
 

@@ -1,37 +1,15 @@
 #include "kvupdate/env.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
+#include "kvtest/support.h"
 #include "platform.h"
 #include "store_path.h"
 
 namespace kv {
 namespace {
 
-// Sets (or unsets, for nullopt) a variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using kvtest::ScopedEnv;
 
 TEST(ReadEnvVar, Table) {
   const struct {

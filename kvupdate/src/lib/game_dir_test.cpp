@@ -1,31 +1,21 @@
 #include "kvupdate/game_dir.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <functional>
+
+#include "kvtest/support.h"
 
 namespace kv {
 namespace {
 
 namespace fs = std::filesystem;
+using kvtest::write_file;
 
 class GameDirTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "kv-game-dir-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(root_); }
-
-  static void write(const fs::path& file, std::string_view bytes) {
-    fs::create_directories(file.parent_path());
-    std::ofstream(file, std::ios::binary) << bytes;
-  }
   // A folder holding `files` (path, content) and a manifest listing them with their sizes.
   fs::path game(const std::string& name, const std::string& version,
                 const std::vector<std::pair<std::string, std::string>>& files) {
@@ -33,19 +23,20 @@ class GameDirTest : public ::testing::Test {
     fs::create_directories(dir);
     Manifest m{version, std::nullopt, {}};
     for (const auto& [path, content] : files) {
-      write(dir / path, content);
+      write_file(dir / path, content);
       m.files.push_back({path, content.size(), std::string(64, '0')});
     }
-    write(dir / "version.json", write_manifest_json(m));
+    write_file(dir / "version.json", write_manifest_json(m));
     return dir;
   }
   static void relist(const fs::path& dir, const std::function<void(Manifest&)>& change) {
     Manifest m = *read_manifest(dir);
     change(m);
-    write(dir / "version.json", write_manifest_json(m));
+    write_file(dir / "version.json", write_manifest_json(m));
   }
 
-  fs::path root_;
+  kvtest::TempDir dir_;
+  const fs::path root_ = dir_.path();
 };
 
 TEST_F(GameDirTest, ReadManifest) {
@@ -67,7 +58,7 @@ TEST_F(GameDirTest, ReadManifest) {
   for (const auto& row : rows) {
     const fs::path dir = root_ / ("r" + std::to_string(n++));
     fs::create_directories(dir);
-    if (row.file) write(dir / "version.json", *row.file);
+    if (row.file) write_file(dir / "version.json", *row.file);
     EXPECT_EQ(read_manifest(dir).has_value(), row.present) << row.name;
   }
   fs::create_directories(root_ / "folder" / "version.json");
@@ -86,15 +77,16 @@ TEST_F(GameDirTest, ReadVerifiedManifest) {
     bool verifies;
   } rows[] = {
       {"complete", [](const fs::path&) {}, true},
-      {"unlisted files do not matter", [](const fs::path& d) { write(d / "extra.bin", "x"); },
+      {"unlisted files do not matter", [](const fs::path& d) { write_file(d / "extra.bin", "x"); },
        true},
-      {"same length, other content", [](const fs::path& d) { write(d / "a.js", "ZZZ"); }, true},
-      {"a byte shorter", [](const fs::path& d) { write(d / "a.js", "ab"); }, false},
-      {"a byte longer", [](const fs::path& d) { write(d / "a.js", "abcd"); }, false},
+      {"same length, other content", [](const fs::path& d) { write_file(d / "a.js", "ZZZ"); },
+       true},
+      {"a byte shorter", [](const fs::path& d) { write_file(d / "a.js", "ab"); }, false},
+      {"a byte longer", [](const fs::path& d) { write_file(d / "a.js", "abcd"); }, false},
       {"missing", [](const fs::path& d) { fs::remove(d / "img/b.png"); }, false},
       {"link to a file of the listed length",
        [](const fs::path& d) {
-         write(d / "elsewhere.js", "xyz");
+         write_file(d / "elsewhere.js", "xyz");
          fs::remove(d / "a.js");
          fs::create_symlink("elsewhere.js", d / "a.js");
        },
@@ -112,7 +104,7 @@ TEST_F(GameDirTest, ReadVerifiedManifest) {
        false},
       {"path raw/x",
        [](const fs::path& d) {
-         write(d / "raw/x", "abc");
+         write_file(d / "raw/x", "abc");
          relist(d, [](Manifest& m) { m.files[0].path = "raw/x"; });
        },
        false},
@@ -130,7 +122,8 @@ TEST_F(GameDirTest, ReadVerifiedManifest) {
   };
   int n = 0;
   for (const auto& row : rows) {
-    const fs::path dir = game("v" + std::to_string(n++), "2", {{"a.js", "abc"}, {"img/b.png", "12345"}});
+    const fs::path dir =
+        game("v" + std::to_string(n++), "2", {{"a.js", "abc"}, {"img/b.png", "12345"}});
     row.change(dir);
     const std::optional<Manifest> m = read_verified_manifest(dir);
     EXPECT_EQ(m.has_value(), row.verifies) << row.name;
@@ -180,7 +173,7 @@ TEST_F(GameDirTest, ChooseGameDir) {
 TEST_F(GameDirTest, ChooseGameDirEdgeFolders) {
   // Installed manifest with a byte-order mark counts as absent: version "0".
   const fs::path installed = game("bom", "5", {});
-  write(installed / "version.json", "\xEF\xBB\xBF{\"version\":\"5\",\"files\":[]}");
+  write_file(installed / "version.json", "\xEF\xBB\xBF{\"version\":\"5\",\"files\":[]}");
   const fs::path update = game("upd", "1", {});
   EXPECT_EQ(choose_game_dir(installed, update).dir, update);
 

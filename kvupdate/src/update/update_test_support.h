@@ -1,76 +1,34 @@
 // Test support for the updater: a local HTTP or HTTPS server on 127.0.0.1 (cpp-httplib) with a
-// certification authority made for the test process, and helpers to build game folders.
-// Header-only; included by the updater's tests and the shell's updater tests.
+// certification authority made for the test process, and helpers to build game folders. Adds
+// to the generic helpers of kvtest/support.h (TempDir, write_file, read_file), in the same
+// namespace. Header-only; included by the updater's tests and the shell's updater tests.
 #pragma once
 
 #ifndef CPPHTTPLIB_OPENSSL_SUPPORT
 #define CPPHTTPLIB_OPENSSL_SUPPORT
 #endif
 #include <httplib.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <sstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "kvtest/support.h"
 #include "kvupdate/digest.h"
 #include "kvupdate/manifest.h"
 
 namespace kvtest {
 
 namespace fs = std::filesystem;
-
-// A fresh owner-only folder below the system's temporary folder, removed on destruction.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "kvupd-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) {
-      std::perror("mkdtemp");
-      std::abort();
-    }
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-  fs::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  fs::path path_;
-};
-
-inline void write_file(const fs::path& file, const std::string& bytes) {
-  fs::create_directories(file.parent_path());
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (!out) {
-    std::fprintf(stderr, "cannot write %s\n", file.c_str());
-    std::abort();
-  }
-}
-
-inline std::string read_file(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // A test certification authority and a server certificate for 127.0.0.1 and localhost signed
 // by it, made once per test process with the openssl command-line tool.
