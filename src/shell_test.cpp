@@ -84,6 +84,8 @@ TEST_F(StartShell, RunsTheWholeStartUpAndServesTheGame) {
   ASSERT_TRUE(driver->menu().has_value());
   EXPECT_EQ(driver->menu()->submenus.at(1).title, "Affichage");
   ASSERT_TRUE(driver->window_config("main").has_value());
+  // The opener facility is in place: its click script runs in the main window's pages.
+  EXPECT_EQ(driver->window_config("main")->page_scripts.size(), 1u);
   EXPECT_TRUE(std::filesystem::is_directory(tmp.path() / "data" / "de.zev.kolvastrend"));
 
   auto page = driver->request("kvgame", "GET", "http://kvgame.localhost/index.html");

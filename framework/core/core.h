@@ -70,6 +70,11 @@ class Core : public std::enable_shared_from_this<Core> {
   std::unique_ptr<Backend> backend;
 };
 
+// The opener facility's click script (see Builder::opener), run in every page of every window.
+// Links of `custom_schemes` (the schemes of Builder::register_async_scheme, whose page form is
+// "http://<scheme>.localhost") count as http links.
+std::string opener_click_script(const std::vector<std::string>& custom_schemes);
+
 // The deep-link rule for one argument list: exactly two entries, the second an absolute URL
 // whose scheme is one of `schemes`. Returns the URL's serialization, or nullopt.
 std::optional<std::string> recognise_deep_link(const std::vector<std::string>& argv,

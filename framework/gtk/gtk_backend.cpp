@@ -663,13 +663,24 @@ Status GtkWindowImpl::build(const WindowConfig& config) {
     policies.reset(webkit_website_policies_new_with_policies("autoplay", autoplay, nullptr));
   }
 
+  // Page scripts run in the page's own script world, in every frame, before its scripts.
+  GObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
+  for (const std::string& source : config.page_scripts) {
+    WebKitUserScript* script = webkit_user_script_new(
+        source.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content.get(), script);
+    webkit_user_script_unref(script);
+  }
+
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window_), config.title.c_str());
   box_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
   gtk_container_add(GTK_CONTAINER(window_), box_);
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", backend_.context(),
                                        "settings", settings.get(), "website-policies",
-                                       policies.get(), nullptr));
+                                       policies.get(), "user-content-manager", content.get(),
+                                       nullptr));
   gtk_box_pack_end(GTK_BOX(box_), GTK_WIDGET(view_), TRUE, TRUE, 0);
 
   if (config.background_color) {

@@ -7,6 +7,7 @@
 #include <set>
 #include <thread>
 
+#include "../core/core.h"
 #include "framework/headless.h"
 
 namespace fw {
@@ -209,6 +210,31 @@ TEST(Facilities, OpenerAndSchemeRegistrationReachTheBackend) {
   EXPECT_EQ(app.register_deep_link_scheme("other").message(), "read-only folder");
   EXPECT_THAT(f.driver->opened_urls(), ElementsAre("https://example.com/a?b#c"));
   EXPECT_THAT(f.driver->registered_schemes(), ElementsAre("kolvastrend"));
+}
+
+TEST(Facilities, TheOpenerPutsItsClickScriptIntoEveryWindow) {
+  for (bool with_opener : {true, false}) {
+    Fixture f;
+    f.builder.deep_link();
+    if (with_opener) f.builder.opener();
+    f.builder.register_async_scheme("game", [](const App&, SchemeRequest, Responder) {});
+    App app = f.build().handle();
+    WindowConfig w;
+    w.label = "a";
+    w.page_scripts = {"window.own = 1;"};
+    ASSERT_TRUE(app.build_window(w).ok());
+    auto built = f.driver->window_config("a");
+    ASSERT_TRUE(built.has_value());
+    if (with_opener) {
+      ASSERT_EQ(built->page_scripts.size(), 2u);
+      EXPECT_EQ(built->page_scripts[0], opener_click_script({"game"}));
+      EXPECT_NE(built->page_scripts[0].find(R"(["http:","https:","mailto:","tel:","game:"])"),
+                std::string::npos);
+      EXPECT_EQ(built->page_scripts[1], "window.own = 1;");
+    } else {
+      EXPECT_THAT(built->page_scripts, ElementsAre("window.own = 1;"));
+    }
+  }
 }
 
 // ----- Events

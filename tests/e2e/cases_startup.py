@@ -216,3 +216,131 @@ def no_display(s: Session):
     expect(status > 0, f"exit status {status}, want a failure status (not a signal)")
     expect(re.search(r"display", err, re.I), f"standard error does not name the display: {err!r}")
     expect(elapsed < 20, f"took {elapsed:.1f} s")
+
+
+# Same-origin links added to the start page before its load report, so the report has their
+# places.
+SAME_ORIGIN_LINKS = r"""
+document.addEventListener('DOMContentLoaded', function () {
+  var p = document.querySelector('p');
+  [['same', 'inner.html', null], ['sameblank', 'inner.html', '_blank']].forEach(function (l) {
+    var a = document.createElement('a');
+    a.id = l[0];
+    a.href = l[1];
+    if (l[2]) a.target = l[2];
+    a.textContent = l[0];
+    p.appendChild(document.createElement('br'));
+    p.appendChild(a);
+  });
+});
+"""
+
+# A page without the start page's link script. It clicks links of a table with script-made
+# events and reports, row by row, whether the click came out cancelled; a listener of its own,
+# added last, cancels every click afterwards so that no row follows its link.
+INNER_PAGE = r"""<!doctype html><html><head><meta charset="utf-8"><title>Kolvastrend</title>
+<script src="probe.js"></script></head><body>
+<p style="position:absolute;left:400px;top:100px;font:20px sans-serif;line-height:40px">
+<a id="blankout" target="_blank" href="https://example.invalid/neu">blankout</a></p>
+<script>
+addEventListener('load', function () {
+  var rows = [];
+  function click(name, node, init) {
+    init = init || {};
+    init.bubbles = true;
+    init.cancelable = true;
+    init.composed = true;
+    var seen = null;
+    var last = function (e) { seen = e.defaultPrevented; e.preventDefault(); };
+    window.addEventListener('click', last, false);
+    node.dispatchEvent(new MouseEvent('click', init));
+    window.removeEventListener('click', last, false);
+    rows.push([name, seen]);
+  }
+  function link(href, target) {
+    var a = document.createElement('a');
+    if (href !== null) a.setAttribute('href', href);
+    if (target !== null) a.setAttribute('target', target);
+    a.textContent = 'x';
+    document.body.appendChild(a);
+    return a;
+  }
+  click('own plain', link('inner.html', null));
+  click('own _blank', link('inner.html', '_blank'));
+  click('own Ctrl', link('inner.html', null), {ctrlKey: true});
+  click('own Shift', link('inner.html', null), {shiftKey: true});
+  click('own _self', link('inner.html', '_self'));
+  click('https plain', link('https://example.invalid/a', null));
+  click('https _blank', link('https://example.invalid/a', '_blank'));
+  click('http Shift', link('http://example.invalid/a', null), {shiftKey: true});
+  click('mailto _blank', link('mailto:a@example.invalid', '_blank'));
+  click('tel Ctrl', link('tel:+4912345', null), {ctrlKey: true});
+  click('ftp _blank', link('ftp://example.invalid/', '_blank'));
+  click('no href Ctrl', link(null, null), {ctrlKey: true});
+  click('Ctrl Alt', link('inner.html', null), {ctrlKey: true, altKey: true});
+  click('Ctrl Meta', link('inner.html', null), {ctrlKey: true, metaKey: true});
+  click('middle button _blank', link('inner.html', '_blank'), {button: 1});
+  var span = document.createElement('span');
+  link('inner.html', '_blank').appendChild(span);
+  click('inside a link', span);
+  var host = document.createElement('div');
+  document.body.appendChild(host);
+  var shadow = host.attachShadow({mode: 'open'});
+  var inner = document.createElement('a');
+  inner.setAttribute('href', 'inner.html');
+  var deep = document.createElement('b');
+  inner.appendChild(deep);
+  shadow.appendChild(inner);
+  click('inside a shadow tree, Ctrl', deep, {ctrlKey: true});
+  var base = document.createElement('base');
+  base.setAttribute('target', '_blank');
+  document.head.appendChild(base);
+  click('base _blank', link('inner.html', null));
+  click('base _blank, link _self', link('inner.html', '_self'));
+  kvReport('rows', rows);
+});
+</script></body></html>
+"""
+
+
+@case("opener_click_script")
+def opener_click_script(s: Session):
+    """The opener facility's click script: a click with Ctrl or Shift, or on a link whose target
+    is "_blank", on a link of the game's own origin opens nothing and the page stays; a plain
+    click follows the link. On a page without the start page's link script the same holds for
+    outside http, https, mailto and tel links."""
+    make_game(s.game, "1.0.0", head=SAME_ORIGIN_LINKS, extra={"inner.html": INNER_PAGE})
+    shell = s.start()
+    load = s.wait_report("load", shell=shell)
+    wid = s.window_id()
+    ox, oy = web_origin(s, wid, load)
+    for link, modifier in (("same", "ctrl"), ("same", "shift"), ("sameblank", None)):
+        p = load["links"][link]
+        keys = ["keydown", modifier] if modifier else []
+        up = ["keyup", modifier] if modifier else []
+        s.x("xdotool", "mousemove", str(ox + p["x"]), str(oy + p["y"]), *keys, "click", "1", *up)
+        time.sleep(1.0)  # long enough for a followed link to load
+        pong = ping(s, wid, shell)
+        expect(pong["token"] == load["token"] and pong["href"] == load["href"],
+               f"{link} with {modifier}: the page moved or reloaded: {pong} after {load['href']}")
+    click(s, wid, load, "same")
+    inner = s.wait_report("load", count=2, shell=shell)
+    expect(inner["href"].endswith("/inner.html"), f"a plain click did not follow the link: {inner}")
+
+    rows = dict((name, cancelled) for name, cancelled in s.wait_report("rows", shell=shell))
+    want = {
+        "own plain": False, "own _blank": True, "own Ctrl": True, "own Shift": True,
+        "own _self": False, "https plain": False, "https _blank": True, "http Shift": True,
+        "mailto _blank": True, "tel Ctrl": True, "ftp _blank": False, "no href Ctrl": False,
+        "Ctrl Alt": False, "Ctrl Meta": False, "middle button _blank": False,
+        "inside a link": True, "inside a shadow tree, Ctrl": True, "base _blank": True,
+        "base _blank, link _self": False,
+    }
+    expect(rows == want, "cancelled clicks differ: " +
+           ", ".join(f"{k}: {rows.get(k)} (want {v})" for k, v in want.items() if rows.get(k) != v))
+
+    # A real click on an outside "_blank" link of this page opens nothing either.
+    click(s, wid, inner, "blankout")
+    time.sleep(1.5)  # long enough for a wrongly opened URL to reach the recorder
+    others = [u for u in s.opened() if not u.startswith("https://report.invalid/")]
+    expect(others == [], f"opened {others}")

@@ -183,6 +183,10 @@ struct WindowConfig {
   bool background_throttling = true;      // false: the page keeps full speed when hidden
   NavigationHandler on_navigation;        // absent: every navigation is allowed
   PageLoadHandler on_page_load;           // absent: nothing is reported
+  // Scripts the web view runs at the start of every document, in every frame, before the
+  // page's own scripts. App::build_window puts the scripts of the added facilities (the
+  // opener's click script) in front of those given here.
+  std::vector<std::string> page_scripts;
 };
 
 class WindowImpl;  // backend side, see framework/backend.h
@@ -385,6 +389,12 @@ class Builder {
   // process ends with status 0 without running anything of its own.
   Builder& single_instance(SecondInstanceHandler handler);
   Builder& deep_link();
+  // The opener facility: App::open_url, and a click script in every page of every window
+  // built afterwards. The script cancels a primary-button click on a link (shadow trees
+  // included) whose URL is http, https, mailto or tel, when the link's target (or that of the
+  // document's first base element with one) is "_blank" or Ctrl or Shift is held, unless the
+  // page cancelled the click already or Meta or Alt is held. Pages have no command channel
+  // here, so such a click opens nothing.
   Builder& opener();
 
   template <class T>

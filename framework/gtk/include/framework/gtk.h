@@ -16,7 +16,9 @@
 //   page-load handler (Started when WebKit starts a load, Finished when it ends, also after a
 //   failure). Closing the last window ends the event loop with 0. All window operations may be
 //   called from any thread; from other threads they are queued to the main loop.
-//   is_fullscreen answers at once with the state the window system last reported.
+//   is_fullscreen answers at once with the state the window system last reported. Page
+//   scripts are WebKit user scripts of the page's world, injected at document start into all
+//   frames.
 // - Persistent web data: localStorage, IndexedDB, cookies and the cache live below
 //   app_data_dir()/webview (owner-only), never in an ephemeral session. WebKit's network
 //   process writes them; a value a page has set survives even a kill of this process.

@@ -19,7 +19,8 @@
 //   after the setup-failure message on standard error; the code given to App::exit during
 //   setup wins). The thread that then calls the driver's inputs acts as the main thread.
 // Lacks: web content. Scripts are recorded, never run; nothing is rendered; additional browser
-//   arguments, colours, sizes and background throttling are only recorded with the window.
+//   arguments, colours, sizes, background throttling and page scripts are only recorded with
+//   the window.
 //
 // Failures: fail_next(operation) makes the next call of that backend operation fail with an
 // error text, so tests can reach the error paths of the shell.
