@@ -1,7 +1,9 @@
 #include "menu.h"
 
-#include "kvupdate/env.h"
+#include <cstdlib>
+
 #include "main_window.h"
+#include "start_page.h"
 
 namespace kvshell {
 
@@ -21,21 +23,23 @@ const MenuLabelRow& menu_labels(std::string_view code) {
 
 std::vector<std::string> preferred_ui_languages() {
   for (const char* name : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"}) {
-    auto value = kv::read_env_var(name);
-    if (!value || value->empty()) continue;
+    // The first variable with a value is the list, as GLib's g_get_language_names takes it;
+    // what is unusable in it is dropped piece by piece, it never passes the turn to the next
+    // variable.
+    const char* raw = std::getenv(name);
+    if (raw == nullptr || *raw == '\0') continue;
+    const std::string value(raw);
+    const bool is_list = std::string_view(name) == "LANGUAGE";  // the others hold one name
     std::vector<std::string> pieces;
-    if (std::string_view(name) == "LANGUAGE") {
-      std::size_t start = 0;
-      while (start <= value->size()) {
-        std::size_t end = value->find(':', start);
-        if (end == std::string::npos) end = value->size();
-        if (end > start) pieces.push_back(value->substr(start, end - start));
-        start = end + 1;
-      }
-    } else {
-      pieces.push_back(*value);
+    std::size_t start = 0;
+    while (start <= value.size()) {
+      std::size_t end = is_list ? value.find(':', start) : std::string::npos;
+      if (end == std::string::npos) end = value.size();
+      std::string piece = value.substr(start, end - start);
+      if (!piece.empty() && repair_utf8(piece) == piece) pieces.push_back(std::move(piece));
+      start = end + 1;
     }
-    if (!pieces.empty()) return pieces;
+    return pieces;
   }
   return {};
 }

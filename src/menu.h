@@ -24,10 +24,10 @@ extern const MenuLabelRow MENU_LABELS[4];
 // The row for `code`: the row of that code, else the English one.
 const MenuLabelRow& menu_labels(std::string_view code);
 
-// The user's preferred display languages, most preferred first, from the environment in the
-// order of the C library's message lookup: the ':'-separated list in LANGUAGE, else LC_ALL,
-// else LC_MESSAGES, else LANG (the first of them that is set, valid UTF-8 and not empty).
-// Empty pieces are dropped. Empty when none is set.
+// The user's preferred display languages, most preferred first, from the first of LANGUAGE
+// (a ':'-separated list), LC_ALL, LC_MESSAGES and LANG that is set and not empty, the variable
+// GLib's g_get_language_names reads. Empty pieces and pieces that are not UTF-8 are dropped.
+// Empty when none is set.
 std::vector<std::string> preferred_ui_languages();
 
 // The language code of a preference list: the first two bytes of the first entry, lower-cased
