@@ -60,14 +60,18 @@ fw::Config build_config_on_thread(std::vector<fw::EmbeddedAsset> frontend) {
   return std::move(*config);
 }
 
-int start_shell(std::unique_ptr<fw::Backend> backend, std::vector<std::string> argv) {
-  auto st = std::make_shared<St>();
-
-  fw::Builder builder(std::move(backend));
+void describe_shell(fw::Builder& builder, const StRef& st) {
   builder.single_instance(handle_second_instance).deep_link().opener();
   builder.manage<St>(st);
   builder.manage<kv::Planner>(std::make_shared<kv::Planner>());
   builder.register_async_scheme("kvgame", game_scheme_handler(st));
+}
+
+int start_shell(std::unique_ptr<fw::Backend> backend, std::vector<std::string> argv) {
+  auto st = std::make_shared<St>();
+
+  fw::Builder builder(std::move(backend));
+  describe_shell(builder, st);
   builder.setup([st](const fw::App& app) { return run_setup(app, st); });
   st.reset();  // the description holds the references from here on
 

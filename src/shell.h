@@ -9,6 +9,7 @@
 
 #include "framework/backend.h"
 #include "framework/framework.h"
+#include "state.h"
 
 namespace kvshell {
 
@@ -25,6 +26,11 @@ inline constexpr std::size_t kConfigThreadStack = 8u * 1024 * 1024;
 // writes "Kolvastrend konnte nicht starten: <error>" to standard error and returns 1. A second
 // start of a running program ends inside the build (single-instance facility).
 int start_shell(std::unique_ptr<fw::Backend> backend, std::vector<std::string> argv);
+
+// The shell's part of the application description, in order: the single-instance facility
+// with handle_second_instance, the deep-link and opener facilities, `st` and a fresh Planner as
+// managed state, and the "kvgame" scheme served from `st`. The setup step is left to the caller.
+void describe_shell(fw::Builder& builder, const StRef& st);
 
 // The configuration record, built by create_context_thread_main on a thread of
 // kConfigThreadStack bytes named "kv-config", which the caller waits for. A thread that cannot

@@ -13,12 +13,10 @@
 #include <vector>
 
 #include "config.h"
-#include "deep_links.h"
 #include "embedded.h"
 #include "framework/headless.h"
 #include "kvtest/support.h"
-#include "kvupdate/planner.h"
-#include "scheme_server.h"
+#include "shell.h"
 #include "state.h"
 
 namespace kvshell::shell_testing {
@@ -57,10 +55,7 @@ struct TestShell {
   std::string build(std::vector<std::string> argv = {"kolvastrend"},
                     fw::SetupHook setup = nullptr) {
     fw::Builder builder(fw::make_headless_backend(driver));
-    builder.single_instance(handle_second_instance).deep_link().opener();
-    builder.manage<St>(st);
-    builder.manage<kv::Planner>(std::make_shared<kv::Planner>());
-    builder.register_async_scheme("kvgame", game_scheme_handler(st));
+    describe_shell(builder, st);
     if (setup) builder.setup(std::move(setup));
     auto built = builder.build(app_context(embedded_frontend()), std::move(argv));
     if (!built.ok()) return built.message();
