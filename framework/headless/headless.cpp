@@ -382,6 +382,18 @@ bool HeadlessDriver::navigate(const std::string& label, const std::string& url) 
   return allowed;
 }
 
+namespace {
+
+template <class Pred>
+bool menu_has(const Menu& menu, Pred pred) {
+  for (const auto& sub : menu.submenus)
+    for (const auto& e : sub.items)
+      if (pred(e)) return true;
+  return false;
+}
+
+}  // namespace
+
 bool HeadlessDriver::second_start(std::vector<std::string> argv, std::string cwd) {
   std::lock_guard input(s_->input_mu);
   auto app = s_->app();
@@ -405,12 +417,11 @@ bool HeadlessDriver::menu_event(const std::string& id) {
     std::lock_guard lock(s_->mu);
     if (!s_->menu) return false;
     // Only an enabled item of the installed menu can be chosen.
-    bool found = false;
-    for (const auto& sub : s_->menu->submenus)
-      for (const auto& e : sub.items)
-        if (auto* item = std::get_if<MenuItem>(&e); item && item->id == id && item->enabled)
-          found = true;
-    if (!found) return false;
+    if (!menu_has(*s_->menu, [&](const MenuEntry& e) {
+          auto* item = std::get_if<MenuItem>(&e);
+          return item && item->id == id && item->enabled;
+        }))
+      return false;
     host = s_->host;
   }
   host->menu_event(id);
@@ -425,11 +436,9 @@ bool HeadlessDriver::choose_quit() {
   {
     std::lock_guard lock(s_->mu);
     if (!s_->menu) return false;
-    bool found = false;
-    for (const auto& sub : s_->menu->submenus)
-      for (const auto& e : sub.items)
-        if (std::holds_alternative<PredefinedQuit>(e)) found = true;
-    if (!found) return false;
+    if (!menu_has(*s_->menu,
+                  [](const MenuEntry& e) { return std::holds_alternative<PredefinedQuit>(e); }))
+      return false;
     host = s_->host;
   }
   host->run_event(RunEvent::ExitRequested);
