@@ -121,6 +121,14 @@ Result<Url> from_guri(GUri* u) {
       }
       if (url.scheme == "file" && host == "localhost") host.clear();
       if (host.empty() && url.scheme != "file") return Error{"Empty host in URI"};
+    } else {
+      // An opaque host may not hold the URL standard's forbidden host code points (":" stands
+      // only in an IPv6 literal, which GUri hands over without its brackets).
+      for (char c : host) {
+        if (c == '\0' || c == '\t' || c == '\n' || c == '\r' ||
+            std::string_view(" #/<>?@[\\]^|").find(c) != std::string_view::npos)
+          return Error{"Invalid hostname '" + host + "' in URI"};
+      }
     }
     if (host.find(':') != std::string::npos) host = "[" + host + "]";  // IPv6 literal
     url.host = std::move(host);

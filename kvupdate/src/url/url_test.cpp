@@ -75,7 +75,8 @@ TEST(ParseUrl, ReadsAndSerializesLikeTheUrlStandard) {
 TEST(ParseUrl, RefusesWhatIsNoAbsoluteUrl) {
   for (const char* text :
        {"", "nope", "/rel", "1http://x", "http://", "http://a:99999/", "http://a:8x/",
-        "http://[::1/", "http://a b/", "http://a<b/"}) {
+        "http://[::1/", "http://a b/", "http://a<b/", "kolvastrend://a b", "kolvastrend://a<b/",
+        "kolvastrend://a^b", "kolvastrend://a|b/x"}) {
     SCOPED_TRACE(text);
     auto r = parse_url(text);
     EXPECT_FALSE(r.ok()) << r->href;
