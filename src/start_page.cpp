@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "kvupdate/files.h"
 #include "kvupdate/log.h"
 #include "shell_info.h"
 #include "whole_file.h"
@@ -291,7 +292,7 @@ std::string build_start_page_block(St& st) {
   if (migration) {
     // The marker says "ok" from now on, whether or not the page runs the script; a marker
     // that cannot be written only means the migration is offered again at the next start.
-    (void)write_whole_file(migration->marker, "ok");
+    (void)kv::write_whole_file(migration->marker, "ok");
   }
   std::optional<std::string> turn;
   if (std::optional<std::string> bytes = read_whole_file(st.game_dir / "turn.json")) {

@@ -45,12 +45,4 @@ std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
   }
 }
 
-bool write_whole_file(const std::filesystem::path& path, std::string_view bytes) {
-  File f(std::fopen(path.c_str(), "wb"));
-  if (!f) return false;
-  bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f.get()) == bytes.size();
-  std::FILE* raw = f.release();
-  return (std::fclose(raw) == 0) && ok;
-}
-
 }  // namespace kvshell

@@ -1,4 +1,4 @@
-// Reading and writing whole files, for the game scheme server and the start page.
+// Reading whole files, for the game scheme server and the start page.
 #pragma once
 
 #include <filesystem>
@@ -12,9 +12,5 @@ namespace kvshell {
 // missing, not a regular file (a folder, a pipe, a device), cannot be opened or read, or is too
 // large to hold in memory. The reason is not reported. Any thread.
 std::optional<std::string> read_whole_file(const std::filesystem::path& path);
-
-// Creates or replaces the file at `path` with exactly `bytes`. false on any failure (the file
-// may then be partly written). Any thread.
-bool write_whole_file(const std::filesystem::path& path, std::string_view bytes);
 
 }  // namespace kvshell

@@ -1,10 +1,10 @@
 // The save-migration step: marker file, log lines and the one-shot script.
 #include <cstdio>
-#include <fstream>
 #include <map>
 #include <system_error>
 
 #include "kvupdate/env.h"
+#include "kvupdate/files.h"
 #include "kvupdate/legacy.h"
 #include "kvupdate/log.h"
 
@@ -61,8 +61,7 @@ void append_json_string(std::string& out, std::string_view s) {
 // Create or truncate, then write; errors are ignored: without a marker the next start simply
 // runs the step again.
 void write_marker(const fs::path& marker, std::string_view word) {
-  std::ofstream out(marker, std::ios::binary | std::ios::trunc);
-  out.write(word.data(), static_cast<std::streamsize>(word.size()));
+  (void)write_whole_file(marker, word);
 }
 
 }  // namespace

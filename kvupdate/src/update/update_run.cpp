@@ -1,13 +1,12 @@
 #include "kvupdate/update_run.h"
 
-#include <cerrno>
-#include <cstdio>
 #include <map>
 #include <optional>
 #include <system_error>
 #include <utility>
 
 #include "kvupdate/digest.h"
+#include "kvupdate/files.h"
 #include "kvupdate/game_dir.h"
 #include "kvupdate/manifest.h"
 #include "kvupdate/safe_path.h"
@@ -45,17 +44,7 @@ class RealFolderOps final : public FolderOps {
   }
 
   Status write_file(const fs::path& file, std::string_view bytes) override {
-    std::FILE* f = std::fopen(file.c_str(), "wb");
-    if (!f)
-      return fs_error("cannot write file", file, std::error_code(errno, std::generic_category()));
-    const bool written = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-    const int write_errno = errno;
-    const bool closed = std::fclose(f) == 0;
-    if (!written || !closed) {
-      return fs_error("cannot write file", file,
-                      std::error_code(written ? errno : write_errno, std::generic_category()));
-    }
-    return Ok{};
+    return write_whole_file(file, bytes);
   }
 
   Status rename(const fs::path& from, const fs::path& to) override {
