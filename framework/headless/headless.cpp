@@ -59,6 +59,14 @@ struct HeadlessDriver::State {
     return a;
   }
 
+  // The host, when `accept` (called under mu) agrees; null otherwise. The caller holds
+  // input_mu and keeps the application alive (app()) while it calls the host.
+  template <class Accept>
+  Host* host_if(Accept accept) {
+    std::lock_guard lock(mu);
+    return accept() ? host : nullptr;
+  }
+
   Win* win(const std::string& label) {
     auto it = windows.find(label);
     return it == windows.end() ? nullptr : &it->second;
@@ -397,13 +405,8 @@ bool menu_has(const Menu& menu, Pred pred) {
 bool HeadlessDriver::second_start(std::vector<std::string> argv, std::string cwd) {
   std::lock_guard input(s_->input_mu);
   auto app = s_->app();
-  if (!app) return false;
-  Host* host;
-  {
-    std::lock_guard lock(s_->mu);
-    if (!s_->first_instance) return false;
-    host = s_->host;
-  }
+  Host* host = app ? s_->host_if([&] { return s_->first_instance; }) : nullptr;
+  if (!host) return false;
   host->second_instance(std::move(argv), std::move(cwd));
   return true;
 }
@@ -411,19 +414,15 @@ bool HeadlessDriver::second_start(std::vector<std::string> argv, std::string cwd
 bool HeadlessDriver::menu_event(const std::string& id) {
   std::lock_guard input(s_->input_mu);
   auto app = s_->app();
-  if (!app) return false;
-  Host* host;
-  {
-    std::lock_guard lock(s_->mu);
-    if (!s_->menu) return false;
-    // Only an enabled item of the installed menu can be chosen.
-    if (!menu_has(*s_->menu, [&](const MenuEntry& e) {
-          auto* item = std::get_if<MenuItem>(&e);
-          return item && item->id == id && item->enabled;
-        }))
-      return false;
-    host = s_->host;
-  }
+  // Only an enabled item of the installed menu can be chosen.
+  Host* host = app ? s_->host_if([&] {
+    return s_->menu && menu_has(*s_->menu, [&](const MenuEntry& e) {
+             auto* item = std::get_if<MenuItem>(&e);
+             return item && item->id == id && item->enabled;
+           });
+  })
+                   : nullptr;
+  if (!host) return false;
   host->menu_event(id);
   return true;
 }
@@ -431,16 +430,13 @@ bool HeadlessDriver::menu_event(const std::string& id) {
 bool HeadlessDriver::choose_quit() {
   std::lock_guard input(s_->input_mu);
   auto app = s_->app();
-  if (!app) return false;
-  Host* host;
-  {
-    std::lock_guard lock(s_->mu);
-    if (!s_->menu) return false;
-    if (!menu_has(*s_->menu,
-                  [](const MenuEntry& e) { return std::holds_alternative<PredefinedQuit>(e); }))
-      return false;
-    host = s_->host;
-  }
+  Host* host = app ? s_->host_if([&] {
+    return s_->menu && menu_has(*s_->menu, [](const MenuEntry& e) {
+             return std::holds_alternative<PredefinedQuit>(e);
+           });
+  })
+                   : nullptr;
+  if (!host) return false;
   host->run_event(RunEvent::ExitRequested);
   {
     std::lock_guard lock(s_->mu);
@@ -453,15 +449,14 @@ bool HeadlessDriver::choose_quit() {
 bool HeadlessDriver::close_window(const std::string& label) {
   std::lock_guard input(s_->input_mu);
   auto app = s_->app();
-  if (!app) return false;
-  Host* host;
-  {
-    std::lock_guard lock(s_->mu);
+  Host* host = app ? s_->host_if([&] {
     auto* w = s_->win(label);
     if (!w || !w->open) return false;
     w->open = false;
-    host = s_->host;
-  }
+    return true;
+  })
+                   : nullptr;
+  if (!host) return false;
   host->window_closed(label);
   return true;
 }
