@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 
 #include "../kvupdate/src/legacy/legacy_test_support.h"
 #include "setup.h"
@@ -32,8 +33,12 @@ class SetupMigration : public ::testing::Test {
                               "<!doctype html><html><head></head><body>Spiel</body></html>");
   }
   int run() {
-    if (shell.build({"kolvastrend"},
-                    [st = shell.st](const fw::App& app) { return run_setup(app, st); }) != "") {
+    auto setup = [st = shell.st, tmpdir = setup_tmpdir](const fw::App& app) {
+      std::optional<ScopedEnv> guard;
+      if (tmpdir) guard.emplace("TMPDIR", tmpdir->string());
+      return run_setup(app, st);
+    };
+    if (shell.build({"kolvastrend"}, setup) != "") {
       ADD_FAILURE() << "build failed";
       return -1;
     }
@@ -54,6 +59,8 @@ class SetupMigration : public ::testing::Test {
   }
   static fs::path leveldb(const fs::path& base) { return base / "Local Storage" / "leveldb"; }
 
+  // TMPDIR while the setup step runs, and only then: the test's own helpers need a usable one.
+  std::optional<fs::path> setup_tmpdir;
   TempDir tmp;
   ScopedEnv env;
   TestShell shell;
@@ -111,6 +118,36 @@ TEST_F(SetupMigration, NoSaveWritesKeinerAndTheStartGoesOn) {
   std::lock_guard lock(shell.st->mutex);
   EXPECT_FALSE(shell.st->migration.has_value());
 }
+
+// A TMPDIR that cannot hold the private copy of the save (a missing folder, a file) must not
+// cost the save: it still reaches the first start page, and the marker ends "ok".
+class SetupMigrationTmpdir : public SetupMigration,
+                             public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(SetupMigrationTmpdir, AnUnusableTemporaryFolderDoesNotCostTheSave) {
+  const fs::path base = tmp.path() / "electron";
+  write_leveldb(leveldb(base), {{file_key(latin1("kvA")), latin1("1")}});
+  env.set("KV_LEGACY_DIR", base.string());
+  shell_testing::write_file(tmp.path() / "a file", "");
+  setup_tmpdir = tmp.path() / GetParam();
+  ASSERT_EQ(run(), 0) << err;
+
+  EXPECT_EQ(shell_testing::count_lines(
+                err, "[update] Spielstand der Electron-App gefunden: 1 Eintr\xC3\xA4ge"),
+            1)
+      << err;
+  {
+    std::lock_guard lock(shell.st->mutex);
+    ASSERT_TRUE(shell.st->migration.has_value());
+  }
+  const std::string page = start_page();
+  EXPECT_NE(page.find(R"(var M={"kvA":"1"};)"), std::string::npos) << page;
+  EXPECT_EQ(shell_testing::read_file(marker()), "ok");
+  EXPECT_FALSE(fs::exists(tmp.path() / "missing"));
+}
+
+INSTANTIATE_TEST_SUITE_P(MissingOrAFile, SetupMigrationTmpdir,
+                         ::testing::Values("missing", "a file"));
 
 }  // namespace
 }  // namespace kvshell

@@ -59,12 +59,14 @@ std::optional<LegacyMigration> migrate_legacy_save(
 // database's key order (so all UTF-16 keys come before all Latin-1 keys, and a key may appear
 // twice). The folder is never opened in place: its top-level regular files other than "LOCK"
 // (links followed, sub-folders skipped) are copied into a fresh private temporary folder
-// ("kv_legacy_" + a unique suffix, owner-only) and the copy is read. Records of other origins
-// and records that do not decode are skipped silently.
+// ("kv_legacy_" + a unique suffix, owner-only) and the copy is read. That folder goes to TMPDIR
+// when it can hold it, else to /tmp. Records of other origins and records that do not decode
+// are skipped silently.
 // Errors (the text passed on as it comes):
 //   - no entry "CURRENT" of any kind in `leveldb_dir`: "keine LevelDB";
-//   - the temporary folder cannot be made, `leveldb_dir` cannot be listed, or a file cannot be
-//     copied: the operating system's text; the temporary folder stays with what was copied;
+//   - neither TMPDIR nor /tmp can hold the temporary folder (the text of the first one tried),
+//     `leveldb_dir` cannot be listed, or a file cannot be copied: the operating system's text;
+//     the temporary folder stays with what was copied;
 //   - the copy cannot be opened, or reading it reports an error: the LevelDB status text
 //     ("Corruption: ...", "IO error: ..."); the temporary folder is removed.
 Result<StoragePairs> read_legacy_storage(const std::filesystem::path& leveldb_dir);

@@ -9,6 +9,7 @@
 #include "database_copy.h"
 #include "kvupdate/legacy.h"
 #include "legacy_test_support.h"
+#include "private_temp_dir.h"
 
 namespace kv {
 namespace {
@@ -367,13 +368,44 @@ TEST_F(ReadLegacyStorage, TheCopyFolderIsNewAndPrivateEachTime) {
   EXPECT_EQ(copy_folders().size(), 1u) << "only the prepared link may remain";
 }
 
-TEST_F(ReadLegacyStorage, ATemporaryFolderThatCannotBeMadeIsTheSystemsText) {
+// A TMPDIR that cannot hold the private copy must not cost the save: the copy goes to /tmp.
+TEST_F(ReadLegacyStorage, AnUnusableTemporaryFolderFallsBackToTmp) {
   write_leveldb(db(), {{file_key(latin1("kvA")), latin1("1")}});
-  write_file(root() / "tmpfile", "");
-  const ScopedEnv tmpdir("TMPDIR", (root() / "tmpfile").string());
-  EXPECT_EQ(read_legacy_storage(db()).error(),
-            std::make_error_code(std::errc::not_a_directory).message());
-  EXPECT_TRUE(copy_folders().empty());
+  write_file(root() / "a file", "");
+  const struct {
+    const char* name;
+    std::string tmpdir;
+  } rows[] = {
+      {"missing folder", (root() / "missing").string()},
+      {"a file", (root() / "a file").string()},
+      {"below a file", (root() / "a file" / "sub").string()},
+      {"empty", ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const ScopedEnv tmpdir("TMPDIR", row.tmpdir);
+    const Result<StoragePairs> pairs = read_legacy_storage(db());
+    ASSERT_TRUE(pairs.ok()) << pairs.error();
+    EXPECT_EQ(*pairs, (StoragePairs{{"kvA", "1"}}));
+  }
+  EXPECT_FALSE(fs::exists(root() / "missing"));
+  EXPECT_EQ(read_file(root() / "a file"), "");
+}
+
+// Only when no folder can hold the copy is it a failure, with the text of the first folder.
+TEST_F(ReadLegacyStorage, NoFolderThatCanHoldTheCopyIsTheSystemsText) {
+  write_file(root() / "a file", "");
+  const Result<fs::path> none =
+      make_private_temp_dir_in({root() / "a file", root() / "missing"}, "kv_legacy_");
+  EXPECT_EQ(none.error(), std::make_error_code(std::errc::not_a_directory).message());
+  EXPECT_FALSE(fs::exists(root() / "missing"));
+
+  const Result<fs::path> second =
+      make_private_temp_dir_in({root() / "missing", root()}, "kv_legacy_");
+  ASSERT_TRUE(second.ok()) << second.error();
+  EXPECT_EQ(second->parent_path(), root());
+  EXPECT_TRUE(second->filename().string().starts_with("kv_legacy_"));
+  EXPECT_EQ(fs::status(*second).permissions() & fs::perms::all, fs::perms::owner_all);
 }
 
 }  // namespace

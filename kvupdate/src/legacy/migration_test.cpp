@@ -160,39 +160,32 @@ TEST_F(MigrateLegacySave, AnEmptySaveWritesLeerOnce) {
 TEST_F(MigrateLegacySave, AReadFailureIsLoggedAndWritesKeiner) {
   struct Row {
     const char* name;
-    std::function<void(const fs::path& db, const fs::path& tmp)> arrange;
+    std::function<void(const fs::path& db)> arrange;
     std::string reason_start;
   };
   const Row rows[] = {
-      {"no folder", [](const fs::path&, const fs::path&) {}, "keine LevelDB)"},
+      {"no folder", [](const fs::path&) {}, "keine LevelDB)"},
       {"folder without CURRENT",
-       [](const fs::path& db, const fs::path&) {
+       [](const fs::path& db) {
          write_leveldb(db, three_pairs_two_kept());
          fs::remove(db / "CURRENT");
        },
        "keine LevelDB)"},
       {"CURRENT is a folder",
-       [](const fs::path& db, const fs::path&) {
+       [](const fs::path& db) {
          write_leveldb(db, three_pairs_two_kept());
          fs::remove(db / "CURRENT");
          fs::create_directory(db / "CURRENT");
        },
        "Invalid argument: "},
       {"corrupt table",
-       [](const fs::path& db, const fs::path&) {
+       [](const fs::path& db) {
          write_leveldb(db, {{file_key(latin1("kvA")), latin1(std::string(4000, 'z'))}});
          for (const auto& e : fs::directory_iterator(db)) {
            if (e.path().extension() == ".ldb") write_file(e.path(), std::string(4000, '\xA5'));
          }
        },
        "Corruption: "},
-      {"no temporary folder",
-       [](const fs::path& db, const fs::path& tmp) {
-         write_leveldb(db, three_pairs_two_kept());
-         fs::remove_all(tmp);
-         write_file(tmp, "");
-       },
-       std::make_error_code(std::errc::not_a_directory).message() + ")"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -200,7 +193,7 @@ TEST_F(MigrateLegacySave, AReadFailureIsLoggedAndWritesKeiner) {
     fs::remove_all(tmp());
     fs::create_directories(tmp());
     fs::remove(marker());
-    r.arrange(db(), tmp());
+    r.arrange(db());
     const auto before = fs::exists(base()) ? snapshot(base()) : decltype(snapshot(base())){};
 
     auto [m, log] = start(base());
