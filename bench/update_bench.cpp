@@ -1,13 +1,18 @@
 // Update runs against a local HTTP server, beside what the same work costs with stock tools.
 //
-//   BM_FullUpdate          a 200 MiB game of 500 files into an empty update folder
+//   BM_FullUpdate          a 200 MiB game of 500 files into an empty update folder, flushed to
+//                          the disk before the swap
 //   BM_FullBaseline        the same files fetched by one curl process over one connection
 //                          (plus the manifest), then hashed by one `openssl dgst -sha256`
-//   BM_IncrementalUpdate   one file of 500 changed: 499 local copies, one download, and the
-//                          replaced folder removed
+//   BM_FullDurableBaseline the same, then `sync -f` on the downloaded folder
+//   BM_IncrementalUpdate   one file of 500 changed: 499 local copies, one download, the flush,
+//                          and the replaced folder removed
 //   BM_CopyTree            `cp -r` of the 200 MiB game folder
+//   BM_CopyTreeDurable     the same, then `sync -f` on the copy
 //
-// The server (cpp-httplib on 127.0.0.1, files held in memory) runs in this process for all four.
+// The server (cpp-httplib on 127.0.0.1, files held in memory) runs in this process for all.
+// Each timed step starts with the file system flushed, so no step pays for the writes of the
+// one before it.
 // bench/update_bench.py runs this program and prints the ratios.
 #include <benchmark/benchmark.h>
 #include <httplib.h>
@@ -175,11 +180,16 @@ kv::UpdateOutcome update_from(const fs::path& active_dir, const std::string& act
       client, kv::UpdateJob{w.address(), active_version, active_dir, w.update_dir(), {}});
 }
 
+// Flushes the benchmark's file system (called untimed), so that a step starts with nothing of
+// the step before it left to write.
+void settle() { run("sync -f '" + World::get().root().string() + "'"); }
+
 void BM_FullUpdate(benchmark::State& state) {
   World& w = World::get();
   for (auto _ : state) {
     state.PauseTiming();
     fs::remove_all(w.update_dir());
+    settle();
     state.ResumeTiming();
     kv::UpdateOutcome out = update_from(w.empty_installed(), "0");
     if (out.kind != kv::UpdateOutcome::Kind::kUpdateLoaded) state.SkipWithError(out.text.c_str());
@@ -187,7 +197,7 @@ void BM_FullUpdate(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTotalBytes));
 }
 
-void BM_FullBaseline(benchmark::State& state) {
+void full_baseline(benchmark::State& state, bool durable) {
   World& w = World::get();
   const fs::path out = w.root() / "curl-out";
   const fs::path config = w.root() / "curl.cfg";
@@ -205,12 +215,17 @@ void BM_FullBaseline(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     fs::remove_all(out);
+    settle();
     state.ResumeTiming();
     run("curl -s -f --create-dirs --no-progress-meter -K '" + config.string() + "'");
     run("openssl dgst -sha256" + hash_args + " >/dev/null");
+    if (durable) run("sync -f '" + out.string() + "'");
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTotalBytes));
 }
+
+void BM_FullBaseline(benchmark::State& state) { full_baseline(state, false); }
+void BM_FullDurableBaseline(benchmark::State& state) { full_baseline(state, true); }
 
 void BM_IncrementalUpdate(benchmark::State& state) {
   World& w = World::get();
@@ -224,27 +239,35 @@ void BM_IncrementalUpdate(benchmark::State& state) {
     state.PauseTiming();
     const std::string active_version = w.version();
     w.next_version();
+    settle();
     state.ResumeTiming();
     kv::UpdateOutcome out = update_from(w.update_dir(), active_version);
     if (out.kind != kv::UpdateOutcome::Kind::kUpdateLoaded) state.SkipWithError(out.text.c_str());
   }
 }
 
-void BM_CopyTree(benchmark::State& state) {
+void copy_tree(benchmark::State& state, bool durable) {
   World& w = World::get();
   const fs::path dest = w.root() / "plain-copy";
   for (auto _ : state) {
     state.PauseTiming();
     fs::remove_all(dest);
+    settle();
     state.ResumeTiming();
     run("cp -r '" + w.copy_source().string() + "' '" + dest.string() + "'");
+    if (durable) run("sync -f '" + dest.string() + "'");
   }
 }
 
+void BM_CopyTree(benchmark::State& state) { copy_tree(state, false); }
+void BM_CopyTreeDurable(benchmark::State& state) { copy_tree(state, true); }
+
 // Paired order: each update beside its yardstick.
 BENCHMARK(BM_FullBaseline)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_FullDurableBaseline)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_FullUpdate)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_CopyTree)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_CopyTreeDurable)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_IncrementalUpdate)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 }  // namespace

@@ -9,7 +9,9 @@
 //   old_dir_path(update)  the replaced update folder, only during the swap
 // No game folder is ever written in place. A process killed at any moment leaves either the
 // previous update folder contents, or the complete new version, or no update folder at all
-// (between the two renames of the swap); never a mixed folder under <update_dir>.
+// (between the two renames of the swap); never a mixed folder under <update_dir>. A power cut
+// leaves the same: everything staged is on the disk before the staging folder is renamed, and
+// the folder holding the three is flushed after the swap.
 #pragma once
 
 #include <chrono>
@@ -40,6 +42,12 @@ class FolderOps {
   virtual void remove_all(const std::filesystem::path& path) = 0;
   // True when the metadata of `path` can be read (links followed).
   virtual bool exists(const std::filesystem::path& path) = 0;
+  // Brings the folder `dir`, every folder inside it and the content of every file inside it
+  // to the disk: after it returns success, a power cut keeps them as they are now.
+  virtual Status flush_tree(const std::filesystem::path& dir) = 0;
+  // Brings the entries of the folder `dir` (names created, renamed or removed in it) to the
+  // disk; the content of the files and folders named there is not flushed.
+  virtual Status flush_folder(const std::filesystem::path& dir) = 0;
 };
 
 // The real file system (std::filesystem and stdio). Stateless; any thread.

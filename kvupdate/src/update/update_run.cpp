@@ -5,6 +5,7 @@
 #include <system_error>
 #include <utility>
 
+#include "flush.h"
 #include "kvupdate/digest.h"
 #include "kvupdate/files.h"
 #include "kvupdate/game_dir.h"
@@ -63,6 +64,10 @@ class RealFolderOps final : public FolderOps {
     std::error_code ec;
     return fs::exists(path, ec);
   }
+
+  Status flush_tree(const fs::path& dir) override { return platform::flush_tree(dir); }
+
+  Status flush_folder(const fs::path& dir) override { return platform::flush_folder(dir); }
 };
 
 UpdateOutcome failed(std::string text) { return {UpdateOutcome::Kind::kFailed, std::move(text)}; }
@@ -104,6 +109,10 @@ Status build_and_swap(UpdateClient& client, const UpdateJob& job, const Manifest
   }
   if (!read_verified_manifest(staging)) return Error{incomplete_update_error()};
 
+  // The active folder is chosen by file lengths alone, so a staged file must not reach its
+  // place with the right length and content the disk never received (a power cut).
+  if (Status s = ops.flush_tree(staging); !s) return s;
+
   // Swap: the replaced update folder waits under the old path until the new one is in place.
   const fs::path old_dir = old_dir_path(job.update_dir);
   ops.remove_all(old_dir);
@@ -114,6 +123,9 @@ Status build_and_swap(UpdateClient& client, const UpdateJob& job, const Manifest
     (void)ops.rename(old_dir, job.update_dir);
     return s;
   }
+  // The new names on the disk. A failure here fails nothing: the new version is in place
+  // either way, and a power cut can only bring back the complete folders of before the swap.
+  (void)ops.flush_folder(job.update_dir.parent_path());
   ops.remove_all(old_dir);
   return Ok{};
 }

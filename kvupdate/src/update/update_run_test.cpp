@@ -390,7 +390,7 @@ TEST(UpdateRun, AFileOneByteOverTheBodyLimitFailsItsCheck) {
 // Real file operations, except that the chosen call of one kind fails.
 class FailingOps final : public FolderOps {
  public:
-  enum class Op { kRename, kWrite, kCopy, kCreate };
+  enum class Op { kRename, kWrite, kCopy, kCreate, kFlush };
   FailingOps(Op op, int nth) : op_(op), nth_(nth) {}
   // Further calls of the failing kind after the first failure fail too.
   bool fail_later_calls = false;
@@ -409,6 +409,10 @@ class FailingOps final : public FolderOps {
   }
   void remove_all(const fs::path& p) override { real().remove_all(p); }
   bool exists(const fs::path& p) override { return real().exists(p); }
+  Status flush_tree(const fs::path& d) override {
+    return hit(Op::kFlush) ? fail(d) : real().flush_tree(d);
+  }
+  Status flush_folder(const fs::path& d) override { return real().flush_folder(d); }
 
  private:
   static FolderOps& real() { return real_folder_ops(); }
@@ -438,6 +442,7 @@ TEST(UpdateRun, AFailingFileOperationLeavesTheUpdateFolderIntact) {
       {"the manifest cannot be written", Op::kWrite, 3, false, "game.tmp/version.json"},
       {"the update folder cannot be moved aside", Op::kRename, 1, false, "game"},
       {"the staging folder cannot be renamed", Op::kRename, 2, false, "game.tmp"},
+      {"the staging folder cannot be flushed", Op::kFlush, 1, false, "game.tmp"},
   };
   for (const Row& row : rows) {
     Folders f;
@@ -480,6 +485,99 @@ TEST(UpdateRun, WhenBothRenamesOfTheSwapFailTheReplacedFolderWaitsUnderTheOldPat
   UpdateOutcome next = perform_update(client, f.job(server.address()));
   EXPECT_EQ(next.kind, Kind::kUpdateLoaded) << next.text;
   EXPECT_FALSE(fs::exists(f.old));
+}
+
+// Real file operations, each recorded as "<operation> <path relative to the user data>".
+class RecordingOps final : public FolderOps {
+ public:
+  explicit RecordingOps(fs::path userdata) : userdata_(std::move(userdata)) {}
+  std::vector<std::string> calls;
+
+  Status create_dirs(const fs::path& d) override {
+    return note("create", d), real().create_dirs(d);
+  }
+  Status copy_file(const fs::path& a, const fs::path& b) override {
+    return note("copy", b), real().copy_file(a, b);
+  }
+  Status write_file(const fs::path& p, std::string_view bytes) override {
+    return note("write", p), real().write_file(p, bytes);
+  }
+  Status rename(const fs::path& a, const fs::path& b) override {
+    calls.push_back("rename " + rel(a) + " " + rel(b));
+    return real().rename(a, b);
+  }
+  void remove_all(const fs::path& p) override { note("remove", p), real().remove_all(p); }
+  bool exists(const fs::path& p) override { return real().exists(p); }
+  Status flush_tree(const fs::path& d) override {
+    return note("flush_tree", d), real().flush_tree(d);
+  }
+  Status flush_folder(const fs::path& d) override {
+    return note("flush_folder", d), real().flush_folder(d);
+  }
+
+  // The position of the first call equal to `call`, or -1.
+  int find(const std::string& call) const {
+    for (size_t i = 0; i < calls.size(); ++i) {
+      if (calls[i] == call) return static_cast<int>(i);
+    }
+    return -1;
+  }
+
+ private:
+  static FolderOps& real() { return real_folder_ops(); }
+  std::string rel(const fs::path& p) const {
+    return p == userdata_ ? "." : fs::path(p).lexically_relative(userdata_).generic_string();
+  }
+  void note(const char* op, const fs::path& p) { calls.push_back(op + (" " + rel(p))); }
+  fs::path userdata_;
+};
+
+TEST(UpdateRun, EverythingStagedIsOnTheDiskBeforeTheStagingFolderIsRenamed) {
+  for (bool replaces : {false, true}) {
+    Folders f;
+    kV1.write_to(replaces ? f.update : f.installed);
+    UpdateServer server(false);
+    server.offer(kV2);
+    UpdateClient client = client_for(true);
+    RecordingOps ops(f.root.path() / "userdata");
+    UpdateOutcome out = perform_update(client, f.job(server.address()), ops);
+    ASSERT_EQ(out.kind, Kind::kUpdateLoaded) << out.text;
+
+    const std::string all = ::testing::PrintToString(ops.calls);
+    const int flush = ops.find("flush_tree game.tmp");
+    const int swap = ops.find("rename game.tmp game");
+    ASSERT_GE(flush, 0) << all;
+    ASSERT_GT(swap, flush) << all;
+    for (int i = 0; i < flush; ++i) {
+      EXPECT_NE(ops.calls[i].find(" game.tmp"), std::string::npos) << ops.calls[i];
+    }
+    for (int i = flush + 1; i < static_cast<int>(ops.calls.size()); ++i) {
+      const std::string& c = ops.calls[i];
+      EXPECT_TRUE(c.rfind("create ", 0) != 0 && c.rfind("copy ", 0) != 0 &&
+                  c.rfind("write ", 0) != 0)
+          << "written after the flush: " << c << " in " << all;
+    }
+    // The renamed folders' names reach the disk before the replaced folder is removed.
+    const int names = ops.find("flush_folder .");
+    EXPECT_GT(names, swap) << all;
+    EXPECT_EQ(ops.calls.back(), "remove game.old") << all;
+    EXPECT_EQ(ops.find("rename game game.old") >= 0, replaces) << all;
+  }
+}
+
+TEST(UpdateRun, FlushingAFolderThatIsNotThereFails) {
+  TempDir root;
+  const fs::path missing = root / "missing";
+  for (bool tree_flush : {false, true}) {
+    Status s = tree_flush ? real_folder_ops().flush_tree(missing)
+                          : real_folder_ops().flush_folder(missing);
+    EXPECT_FALSE(s) << tree_flush;
+    EXPECT_NE(s.error().find(missing.string()), std::string::npos) << s.error();
+  }
+  kvtest::write_file(root / "a/b/c.txt", "c");
+  EXPECT_TRUE(real_folder_ops().flush_tree(root / "a"))
+      << real_folder_ops().flush_tree(root / "a").error();
+  EXPECT_TRUE(real_folder_ops().flush_folder(root.path()));
 }
 
 TEST(UpdateRun, FolderPathsBesideTheUpdateFolder) {

@@ -1,0 +1,47 @@
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <system_error>
+
+#include "flush.h"
+
+namespace kv::platform {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+Status flush_error(const fs::path& p, int error) {
+  return Error{
+      fs::filesystem_error("cannot flush", p, std::error_code(error, std::generic_category()))
+          .what()};
+}
+
+// Runs `call` on a descriptor of the folder `dir` (the working folder when empty).
+template <class Call>
+Status on_folder(const fs::path& dir, Call call) {
+  const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return flush_error(dir, errno);
+  const int r = call(fd);
+  const int e = errno;
+  ::close(fd);
+  if (r != 0) return flush_error(dir, e);
+  return Ok{};
+}
+
+}  // namespace
+
+// One syncfs instead of an fsync of every file and folder: it measured faster on ext4 for a
+// game of 500 files (one journal commit in place of one per file), and is what `sync -f`
+// does. It also writes what other programs left unwritten on the same file system.
+// Since Linux 5.8 it reports a write error of the file system as well.
+Status flush_tree(const fs::path& dir) {
+  return on_folder(dir, [](int fd) { return ::syncfs(fd); });
+}
+
+Status flush_folder(const fs::path& dir) {
+  return on_folder(dir, [](int fd) { return ::fsync(fd); });
+}
+
+}  // namespace kv::platform
