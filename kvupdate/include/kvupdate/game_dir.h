@@ -14,7 +14,8 @@
 namespace kv {
 
 // The folder's "version.json", read whole as UTF-8 and parsed; nullopt when missing,
-// unreadable, not UTF-8 or refused.
+// unreadable, not a regular file (links followed; a folder, FIFO or device is never read),
+// changing in length while read, not UTF-8 or refused. Never blocks on the kind of file.
 std::optional<Manifest> read_manifest(const std::filesystem::path& folder);
 
 // read_manifest, and every listed path safe and present (links followed) with its listed size.

@@ -8,7 +8,7 @@
 namespace kv {
 
 std::optional<Manifest> read_manifest(const std::filesystem::path& folder) {
-  const std::optional<std::string> text = platform::read_file(folder / "version.json");
+  const std::optional<std::string> text = platform::read_regular_file(folder / "version.json");
   if (!text || !utf8::is_valid(*text)) return std::nullopt;
   return parse_manifest(*text);
 }

@@ -1,9 +1,14 @@
 #include "kvupdate/game_dir.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
 
 #include "kvtest/support.h"
@@ -188,6 +193,101 @@ TEST_F(GameDirTest, ChooseGameDirEdgeFolders) {
   const ActiveGameDir none = choose_game_dir(root_ / "x", root_ / "y");
   EXPECT_EQ(none.dir, root_ / "x");
   EXPECT_EQ(none.version, "0");
+}
+
+// Runs `call` in a forked child and returns what it returned, or nullopt when the child did not
+// answer within `limit` (it is then killed) or ended without an answer. So a call that blocks
+// or reads without end fails its test instead of hanging the suite.
+std::optional<std::string> answer_within(std::chrono::seconds limit,
+                                         const std::function<std::string()>& call) {
+  int fds[2];
+  if (::pipe(fds) != 0) return std::nullopt;
+  const pid_t pid = ::fork();
+  if (pid < 0) return std::nullopt;
+  if (pid == 0) {
+    ::close(fds[0]);
+    ::alarm(static_cast<unsigned>(limit.count()) + 1);  // should the parent be gone
+#if !defined(__SANITIZE_ADDRESS__)
+    // A read without end runs out of memory here, not on the machine (ASan needs its own
+    // address space, so not under it).
+    const struct rlimit cap = {1u << 30, 1u << 30};
+    ::setrlimit(RLIMIT_AS, &cap);
+#endif
+    // Nothing may leave the child but its exit: an exception would run the rest of the suite.
+    std::string out;
+    try {
+      out = call();
+    } catch (...) {
+      ::_exit(3);
+    }
+    std::size_t done = 0;
+    while (done < out.size()) {
+      const ssize_t n = ::write(fds[1], out.data() + done, out.size() - done);
+      if (n <= 0) ::_exit(2);
+      done += static_cast<std::size_t>(n);
+    }
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::string out;
+  bool answered = false;
+  while (true) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    struct pollfd p = {fds[0], POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char buf[4096];
+    const ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n <= 0) {
+      answered = n == 0;
+      break;
+    }
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fds[0]);
+  if (!answered) ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!answered || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return out;
+}
+
+// A "version.json" that is no regular file is no manifest, and looking at it neither blocks (a
+// FIFO without a writer) nor reads without end (a character device).
+TEST_F(GameDirTest, AVersionJsonThatIsNoRegularFileIsNoManifest) {
+  const struct {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+  } kinds[] = {
+      {"FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
+  };
+  int n = 0;
+  for (const auto& kind : kinds) {
+    for (const bool in_update : {false, true}) {
+      SCOPED_TRACE(std::string(kind.name) + (in_update ? " in the update folder" : " installed"));
+      const std::string id = std::to_string(n++);
+      const fs::path installed = game("installed" + id, "1", {{"a.js", "abc"}});
+      const fs::path update = game("update" + id, "2", {{"a.js", "abcd"}});
+      const fs::path odd = (in_update ? update : installed) / "version.json";
+      fs::remove(odd);
+      kind.make(odd);
+
+      const std::optional<std::string> answer = answer_within(std::chrono::seconds(5), [&] {
+        const ActiveGameDir active = choose_game_dir(installed, update);
+        return active.dir.string() + "\n" + active.version;
+      });
+      if (!answer) {
+        ADD_FAILURE() << "choose_game_dir did not return";
+        continue;
+      }
+      // Installed without a manifest: version "0", and the newer update serves. Update without
+      // one: the installed folder serves.
+      EXPECT_EQ(*answer, in_update ? installed.string() + "\n1" : update.string() + "\n2");
+    }
+  }
 }
 
 TEST(DemoGame, ManifestMatchesItsFiles) {

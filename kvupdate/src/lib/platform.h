@@ -10,9 +10,11 @@
 
 namespace kv::platform {
 
-// The whole content of a regular file; nullopt when it cannot be opened or read (missing,
-// access refused, a folder).
-std::optional<std::string> read_file(const std::filesystem::path& file);
+// The whole content of a regular file (symbolic links followed); nullopt when it cannot be
+// opened or read (missing, access refused), when it is anything but a regular file (a folder,
+// a FIFO, a device, a socket), or when its length changed while it was read. Never blocks on
+// the kind of file and never reads more than the file's length plus one byte.
+std::optional<std::string> read_regular_file(const std::filesystem::path& file);
 
 // Looks up the metadata of paths inside one folder. Opening the folder once and resolving
 // each relative path from it saves walking the folder's own path for every file.

@@ -5,34 +5,48 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <new>
+#include <stdexcept>
+#include <utility>
+
 #include "platform.h"
 
 namespace kv::platform {
 
-std::optional<std::string> read_file(const std::filesystem::path& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+std::optional<std::string> read_regular_file(const std::filesystem::path& file) {
+  // O_NONBLOCK: opening a FIFO without a writer would wait for one; the kind is only known
+  // once the file is open, and the descriptor's kind is the one that counts, whatever the path
+  // names by then. O_NOCTTY: a terminal device must not become the controlling terminal.
+  const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return std::nullopt;
-  std::string out;
+  std::optional<std::string> out;
   struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    out.resize(static_cast<std::size_t>(st.st_size));
-  }
-  std::size_t used = 0;
-  bool ok = true;
-  while (true) {
-    if (used == out.size()) out.resize(out.size() < 4096 ? 4096 : out.size() * 2);
-    const ssize_t n = ::read(fd, out.data() + used, out.size() - used);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ok = false;  // EISDIR for a folder, EIO, ...
-      break;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    try {
+      std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
+      std::size_t used = 0;
+      bool ok = true;
+      while (ok && used < bytes.size()) {
+        const ssize_t n = ::read(fd, bytes.data() + used, bytes.size() - used);
+        if (n < 0 && errno == EINTR) continue;
+        ok = n > 0;  // a read error, or a file that shrank
+        if (ok) used += static_cast<std::size_t>(n);
+      }
+      // One byte past the length: a file that grew meanwhile is being written, not a manifest.
+      if (ok) {
+        char extra;
+        ssize_t n;
+        do {
+          n = ::read(fd, &extra, 1);
+        } while (n < 0 && errno == EINTR);
+        ok = n == 0;
+      }
+      if (ok) out = std::move(bytes);
+    } catch (const std::bad_alloc&) {  // a file far larger than any manifest
+    } catch (const std::length_error&) {
     }
-    if (n == 0) break;
-    used += static_cast<std::size_t>(n);
   }
   ::close(fd);
-  if (!ok) return std::nullopt;
-  out.resize(used);
   return out;
 }
 

@@ -103,5 +103,24 @@ TEST_F(FolderProbeTest, AFolderThatMayBeSearchedButNotListedVerifies) {
                         "14: manifest not read, 15: folder not verified";
 }
 
+// A regular file is read to its stated length and no further: a file that yields more than its
+// length (here one of /proc, which states 0) is not taken, whatever it holds.
+TEST_F(FolderProbeTest, ReadRegularFileReadsExactlyTheStatedLength) {
+  write(root_ / "a.json", "{\"version\":\"1\"}");
+  write(root_ / "empty", "");
+  fs::create_symlink("a.json", root_ / "link.json");
+  fs::create_directory(root_ / "folder");
+  EXPECT_EQ(platform::read_regular_file(root_ / "a.json"), "{\"version\":\"1\"}");
+  EXPECT_EQ(platform::read_regular_file(root_ / "link.json"), "{\"version\":\"1\"}");
+  EXPECT_EQ(platform::read_regular_file(root_ / "empty"), "");
+  EXPECT_EQ(platform::read_regular_file(root_ / "missing"), std::nullopt);
+  EXPECT_EQ(platform::read_regular_file(root_ / "folder"), std::nullopt);
+
+  struct stat st;
+  ASSERT_EQ(::stat("/proc/self/status", &st), 0);
+  ASSERT_TRUE(S_ISREG(st.st_mode) && st.st_size == 0) << "not the /proc this test expects";
+  EXPECT_EQ(platform::read_regular_file("/proc/self/status"), std::nullopt);
+}
+
 }  // namespace
 }  // namespace kv
