@@ -53,6 +53,11 @@ class SetupMigration : public ::testing::Test {
     EXPECT_TRUE(page.ok()) << page.message();
     return page.ok() ? page.value().body : std::string();
   }
+  // How often the step reported a save of `entries` entries.
+  int found_lines(int entries) const {
+    return shell_testing::count_lines(err, "[update] Spielstand der Electron-App gefunden: " +
+                                               std::to_string(entries) + " Eintr\xC3\xA4ge");
+  }
   fs::path game() const { return tmp.path() / "game"; }
   fs::path marker() const {
     return tmp.path() / "data" / "de.zev.kolvastrend" / "electron-migrated";
@@ -100,10 +105,7 @@ TEST_F(SetupMigration, TheRoamingFolderIsTheDefaultBase) {
   write_leveldb(leveldb(tmp.path() / "roaming" / "Kolvastrend"),
                 {{file_key(latin1("kvA")), latin1("1")}});
   ASSERT_EQ(run(), 0) << err;
-  EXPECT_EQ(shell_testing::count_lines(
-                err, "[update] Spielstand der Electron-App gefunden: 1 Eintr\xC3\xA4ge"),
-            1)
-      << err;
+  EXPECT_EQ(found_lines(1), 1) << err;
   std::lock_guard lock(shell.st->mutex);
   ASSERT_TRUE(shell.st->migration.has_value());
   EXPECT_NE(shell.st->migration->script.find(R"(M={"kvA":"1"};)"), std::string::npos);
@@ -132,10 +134,7 @@ TEST_P(SetupMigrationTmpdir, AnUnusableTemporaryFolderDoesNotCostTheSave) {
   setup_tmpdir = tmp.path() / GetParam();
   ASSERT_EQ(run(), 0) << err;
 
-  EXPECT_EQ(shell_testing::count_lines(
-                err, "[update] Spielstand der Electron-App gefunden: 1 Eintr\xC3\xA4ge"),
-            1)
-      << err;
+  EXPECT_EQ(found_lines(1), 1) << err;
   {
     std::lock_guard lock(shell.st->mutex);
     ASSERT_TRUE(shell.st->migration.has_value());
