@@ -7,6 +7,7 @@
 //   <update_dir>.tmp      staging folder: exists only while a run downloads; removed after a
 //                         failure; becomes the update folder by renaming
 //   old_dir_path(update)  the replaced update folder, only during the swap
+// and the lock file <update_dir>.lock beside them, which stays.
 // No game folder is ever written in place. A process killed at any moment leaves either the
 // previous update folder contents, or the complete new version, or no update folder at all
 // (between the two renames of the swap); never a mixed folder under <update_dir>. A power cut
@@ -61,6 +62,10 @@ std::filesystem::path old_dir_path(const std::filesystem::path& dir);
 // The staging folder: the path text with ".tmp" appended. "…/game" -> "…/game.tmp".
 std::filesystem::path staging_dir_path(const std::filesystem::path& update_dir);
 
+// The lock file of the update folder's runs: the path text with ".lock" appended.
+// "…/game" -> "…/game.lock".
+std::filesystem::path lock_file_path(const std::filesystem::path& update_dir);
+
 // Milliseconds since 1970-01-01 UTC, rounded down; 0 for a time before 1970.
 std::uint64_t unix_time_ms(std::chrono::system_clock::time_point t);
 
@@ -85,11 +90,16 @@ struct UpdateOutcome {
 //   kUpdateLoaded    the update folder now holds the server's version, verified
 //   kFailed          with the error text: a fetch error unchanged, "version.json ungültig",
 //                    the URL parser's text, "unsicherer Pfad <path>", "Prüfsumme falsch:
-//                    <path>", "Update unvollständig" or the file system's text. The staging
-//                    folder is removed; the update folder is unchanged, except when both
-//                    renames of the swap fail (then it lies under old_dir_path).
-// Blocks for the whole run. Must not run concurrently with another call for the same
-// update_dir. Touches no shared state.
+//                    <path>", "Update unvollständig", "Update läuft in einem anderen
+//                    Prozess" or the file system's text. The staging folder is removed; the
+//                    update folder is unchanged, except when both renames of the swap fail
+//                    (then it lies under old_dir_path).
+// Before it creates, removes or renames any of the three folders, a run that builds a new
+// version takes an exclusive lock on lock_file_path(update_dir) without waiting, and holds it
+// until it returns. While another run (of this process or another) holds it, the run fails
+// with "Update läuft in einem anderen Prozess" and leaves every folder as it is. A run that
+// ends kNoNewerVersion does not take the lock.
+// Blocks for the whole run. Touches no shared state.
 UpdateOutcome perform_update(UpdateClient& client, const UpdateJob& job,
                              FolderOps& ops = real_folder_ops());
 

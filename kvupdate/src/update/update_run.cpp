@@ -13,6 +13,7 @@
 #include "kvupdate/safe_path.h"
 #include "kvupdate/url.h"
 #include "kvupdate/version.h"
+#include "update_lock.h"
 
 namespace kv {
 
@@ -154,6 +155,10 @@ fs::path staging_dir_path(const fs::path& update_dir) {
   return fs::path(update_dir.native() + ".tmp");
 }
 
+fs::path lock_file_path(const fs::path& update_dir) {
+  return fs::path(update_dir.native() + ".lock");
+}
+
 std::uint64_t unix_time_ms(std::chrono::system_clock::time_point t) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch());
   return ms.count() < 0 ? 0 : static_cast<std::uint64_t>(ms.count());
@@ -185,6 +190,11 @@ UpdateOutcome perform_update(UpdateClient& client, const UpdateJob& job, FolderO
     if (!resolved) return failed(resolved.error());
     base_url = *resolved;
   }
+
+  // From here on the run creates, removes and renames the three folders: another process's
+  // run on them must not be disturbed. The lock is held until the end of this function.
+  Result<UpdateLock> lock = UpdateLock::take(lock_file_path(job.update_dir));
+  if (!lock) return failed(lock.error());
 
   const fs::path staging = staging_dir_path(job.update_dir);
   ops.remove_all(staging);

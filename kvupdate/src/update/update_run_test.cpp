@@ -1,6 +1,13 @@
 #include "kvupdate/update_run.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <functional>
 #include <memory>
@@ -580,6 +587,145 @@ TEST(UpdateRun, FlushingAFolderThatIsNotThereFails) {
   EXPECT_TRUE(real_folder_ops().flush_folder(root.path()));
 }
 
+// A process that holds the update lock of `update_dir` from its start until it is killed.
+class LockHolder {
+ public:
+  explicit LockHolder(const fs::path& update_dir) {
+    const std::string file = lock_file_path(update_dir).string();
+    int ready[2];
+    if (pipe(ready) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      // Only async-signal-safe calls: the test process has threads.
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      alarm(60);
+      const int fd = open(file.c_str(), O_RDWR | O_CREAT, 0600);
+      const char ok = fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0 ? '1' : '0';
+      if (write(ready[1], &ok, 1) != 1) _exit(1);
+      for (;;) pause();
+    }
+    close(ready[1]);
+    char ok = '0';
+    locked_ = pid_ > 0 && read(ready[0], &ok, 1) == 1 && ok == '1';
+    close(ready[0]);
+  }
+  ~LockHolder() { end(); }
+  bool locked() const { return locked_; }
+  void end() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool locked_ = false;
+};
+
+TEST(UpdateRun, ARunOfAnotherProcessOnTheSameFoldersIsLeftAlone) {
+  Folders f;
+  kV1.write_to(f.update);
+  kvtest::write_file(f.staging / "half/written.js", "the other run's");
+  kvtest::write_file(f.old / "index.html", "the other run's swap");
+  const auto update = tree(f.update), staging = tree(f.staging), old = tree(f.old);
+  UpdateServer server(false);
+  server.offer(kV2);
+  UpdateClient client = client_for(true);
+
+  LockHolder other(f.update);
+  ASSERT_TRUE(other.locked());
+  UpdateOutcome out = perform_update(client, f.job(server.address()));
+  EXPECT_EQ(out.kind, Kind::kFailed);
+  EXPECT_EQ(out.text, "Update läuft in einem anderen Prozess");
+  EXPECT_EQ(tree(f.update), update);
+  EXPECT_EQ(tree(f.staging), staging);
+  EXPECT_EQ(tree(f.old), old);
+  EXPECT_EQ(server.file_requests(), 0u);
+
+  // The kernel drops the lock of a process that ended, however it ended.
+  other.end();
+  out = perform_update(client, f.job(server.address()));
+  EXPECT_EQ(out.kind, Kind::kUpdateLoaded) << out.text;
+  EXPECT_FALSE(fs::exists(f.staging));
+  EXPECT_FALSE(fs::exists(f.old));
+}
+
+// Real file operations; each one first looks whether the update lock is free.
+class LockProbingOps final : public FolderOps {
+ public:
+  explicit LockProbingOps(fs::path update_dir) : update_dir_(std::move(update_dir)) {}
+  int calls = 0, while_free = 0;
+  // Called after the first call (once), while the run holds the lock.
+  std::function<void()> after_first;
+
+  Status create_dirs(const fs::path& d) override { return probe(), real().create_dirs(d); }
+  Status copy_file(const fs::path& a, const fs::path& b) override {
+    return probe(), real().copy_file(a, b);
+  }
+  Status write_file(const fs::path& p, std::string_view bytes) override {
+    return probe(), real().write_file(p, bytes);
+  }
+  Status rename(const fs::path& a, const fs::path& b) override {
+    return probe(), real().rename(a, b);
+  }
+  void remove_all(const fs::path& p) override { probe(), real().remove_all(p); }
+  bool exists(const fs::path& p) override { return probe(), real().exists(p); }
+  Status flush_tree(const fs::path& d) override { return probe(), real().flush_tree(d); }
+  Status flush_folder(const fs::path& d) override { return probe(), real().flush_folder(d); }
+
+ private:
+  static FolderOps& real() { return real_folder_ops(); }
+  // Two descriptors of one file conflict under flock even within one process.
+  void probe() {
+    ++calls;
+    const int fd = open(lock_file_path(update_dir_).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0) ++while_free;
+    if (fd >= 0) close(fd);
+    if (calls == 1 && after_first) after_first();
+  }
+  fs::path update_dir_;
+};
+
+TEST(UpdateRun, EveryFolderOperationHappensUnderTheLock) {
+  for (bool replaces : {false, true}) {
+    Folders f;
+    kV1.write_to(replaces ? f.update : f.installed);
+    UpdateServer server(false);
+    server.offer(kV2);
+    UpdateClient client = client_for(true);
+    LockProbingOps ops(f.update);
+    UpdateOutcome out = perform_update(client, f.job(server.address()), ops);
+    ASSERT_EQ(out.kind, Kind::kUpdateLoaded) << out.text;
+    EXPECT_GT(ops.calls, 5);
+    EXPECT_EQ(ops.while_free, 0);
+  }
+}
+
+TEST(UpdateRun, AProgramStartedDuringARunDoesNotKeepItsLock) {
+  Folders f;
+  UpdateServer server(false);
+  server.offer(kV2);
+  UpdateClient client = client_for(true);
+  LockProbingOps ops(f.update);
+  pid_t sleeper = -1;
+  ops.after_first = [&] {
+    char prog[] = "sleep", arg[] = "30";
+    char* argv[] = {prog, arg, nullptr};
+    ASSERT_EQ(posix_spawnp(&sleeper, "sleep", nullptr, nullptr, argv, environ), 0);
+  };
+  EXPECT_EQ(perform_update(client, f.job(server.address()), ops).kind, Kind::kUpdateLoaded);
+  ASSERT_GT(sleeper, 0);
+
+  GameFiles next = kV2;
+  next.version = "1.2";
+  server.offer(next);
+  UpdateOutcome out = perform_update(client, f.job(server.address()));
+  EXPECT_EQ(out.kind, Kind::kUpdateLoaded) << out.text;
+  kill(sleeper, SIGKILL);
+  waitpid(sleeper, nullptr, 0);
+}
+
 TEST(UpdateRun, FolderPathsBesideTheUpdateFolder) {
   struct Row {
     std::string dir, old;
@@ -591,6 +737,7 @@ TEST(UpdateRun, FolderPathsBesideTheUpdateFolder) {
   for (const Row& row : rows) EXPECT_EQ(old_dir_path(row.dir).string(), row.old) << row.dir;
   EXPECT_EQ(staging_dir_path("/u/game").string(), "/u/game.tmp");
   EXPECT_EQ(staging_dir_path("/u/game.x").string(), "/u/game.x.tmp");
+  EXPECT_EQ(lock_file_path("/u/game").string(), "/u/game.lock");
 }
 
 }  // namespace
