@@ -104,7 +104,7 @@ TEST_F(StartShell, RunsTheWholeStartUpAndServesTheGame) {
 }
 
 TEST_F(StartShell, ABuildFailureEndsBeforeTheSetupStep) {
-  driver->fail_next("init", "kein Bildschirm");
+  driver->fail_next("open", "kein Bildschirm");
   EXPECT_EQ(start({"/opt/kolvastrend/kolvastrend"}), 1);
   EXPECT_EQ(err, "Kolvastrend konnte nicht starten: kein Bildschirm\n");
   EXPECT_TRUE(driver->window_labels().empty());

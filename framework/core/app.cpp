@@ -352,6 +352,8 @@ Result<Application> Builder::build(Config config, std::vector<std::string> argv)
         break;
     }
   }
+  // Only a process that stays opens the display and the web engine's data.
+  if (Status opened = core->backend->open(); !opened.ok()) return opened;
   return Application(core);
 }
 

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -301,6 +302,7 @@ class GtkBackend final : public Backend {
   Status init(Host& host) override;
   Result<bool> hand_over_to_running_instance(const std::vector<std::string>& argv,
                                              const std::string& cwd) override;
+  Status open() override;
   int run() override;
   void exit(int code) override;
   Result<std::shared_ptr<WindowImpl>> create_window(const WindowConfig& config) override;
@@ -341,10 +343,26 @@ class GtkBackend final : public Backend {
 constexpr const char* kHiddenPageThrottling[] = {"HiddenPageDOMTimerThrottling",
                                                  "HiddenPageCSSAnimationSuspension"};
 
+// The XDG base-directory rule ignores a folder variable that does not hold an absolute path.
+// GLib, GIO, GTK and WebKit would take such a value relative to the working folder, so it is
+// removed from the environment once, before any of them reads it: every folder of this process
+// (web data, the desktop entry, mimeapps.list, caches) then follows the same rule as the
+// framework's own defaults.
+void drop_relative_xdg_folders() {
+  for (const char* var : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME",
+                          "XDG_RUNTIME_DIR"}) {
+    const char* value = g_getenv(var);
+    if (value && !g_path_is_absolute(value)) g_unsetenv(var);
+  }
+}
+
+// Nothing here may need a display or create a folder: a second start hands over right after
+// this, also from a terminal or a service without a display.
 Status GtkBackend::init(Host& host) {
   host_ = &host;
   g_main_thread = std::this_thread::get_id();
   const Config& config = host.config();
+  drop_relative_xdg_folders();
 
   // The program name becomes the window class, by which desktops match windows to the desktop
   // entry of the same identifier.
@@ -352,6 +370,16 @@ Status GtkBackend::init(Host& host) {
     g_set_prgname(config.identifier.c_str());
   if (!config.product_name.empty()) g_set_application_name(config.product_name.c_str());
 
+  schemes_ = host.schemes();
+  for (const auto& scheme : schemes_) {
+    if (!valid_scheme(scheme) || builtin_scheme(scheme))
+      return Status::error("the scheme '" + scheme + "' cannot be served through WebKit");
+  }
+  return {};
+}
+
+Status GtkBackend::open() {
+  const Config& config = host_->config();
   if (!gtk_init_check(nullptr, nullptr)) {
     return Status::error(
         "GTK could not open a display (is DISPLAY or WAYLAND_DISPLAY set and reachable?)");
@@ -391,11 +419,6 @@ Status GtkBackend::init(Host& host) {
   context_ = webkit_web_context_new_with_website_data_manager(manager.get());
 
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
-  schemes_ = host.schemes();
-  for (const auto& scheme : schemes_) {
-    if (!valid_scheme(scheme) || builtin_scheme(scheme))
-      return Status::error("the scheme '" + scheme + "' cannot be served through WebKit");
-  }
   for (const auto& scheme : schemes_) {
     webkit_web_context_register_uri_scheme(context_, scheme.c_str(), &GtkBackend::on_scheme_request,
                                            this, nullptr);
@@ -409,21 +432,15 @@ Status GtkBackend::init(Host& host) {
 
 // ---- single instance
 
-// Ends the process when a single-instance step does not finish in time: GLib waits for the
-// session bus and for a running instance without limit (registering asks the running
-// instance for its actions, handing over waits for it to take the arguments), and a running
-// instance that hangs would keep this start waiting for ever.
+// Ends the process when a running instance does not take this start in time: GLib waits for it
+// without limit, and a running instance that hangs would keep this start waiting for ever.
 class HandOverWatch {
  public:
   HandOverWatch(std::chrono::milliseconds limit, std::string id) {
     std::thread([state = state_, limit, id = std::move(id)] {
       std::unique_lock lock(state->mu);
       if (state->cv.wait_for(lock, limit, [&] { return state->done; })) return;
-      const std::string line =
-          (state->handing_over
-               ? "the running instance of " + id + " did not take over this start"
-               : "no answer from the D-Bus session bus or a running instance of " + id) +
-          "\n";
+      const std::string line = "the running instance of " + id + " did not take over this start\n";
       std::fwrite(line.data(), 1, line.size(), stderr);
       std::_Exit(1);
     }).detach();
@@ -435,41 +452,116 @@ class HandOverWatch {
     }
     state_->cv.notify_all();
   }
-  void handing_over() {
-    std::lock_guard lock(state_->mu);
-    state_->handing_over = true;
-  }
 
  private:
   struct State {
     std::mutex mu;
     std::condition_variable cv;
     bool done = false;
-    bool handing_over = false;
   };
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };
+
+// The registration of the single-instance name, shared with the thread that performs it.
+struct Registration {
+  enum class Step { kConnecting, kAsking, kRegistering, kDone };
+  std::mutex mu;
+  std::condition_variable cv;
+  Step step = Step::kConnecting;
+  bool owner_seen = false;  // the name had an owner before this process asked for it
+  bool remote = false;      // kDone: another instance owns the name
+  std::string error;        // kDone: the registration failed
+};
+
+// Runs on a thread of its own: connects to the session bus, asks whether the name has an
+// owner, then registers. Every step may block for as long as the bus or a running instance
+// takes; the main thread waits only a bounded time for it.
+void register_uniqueness(GApplication* application, std::shared_ptr<Registration> reg) {
+  auto advance = [&](Registration::Step step) {
+    {
+      std::lock_guard lock(reg->mu);
+      reg->step = step;
+    }
+    reg->cv.notify_all();
+  };
+  // Without a session bus GLib registers locally and reports no running instance, so every
+  // start then behaves as the first; the same goes here.
+  if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+    advance(Registration::Step::kAsking);
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "NameHasOwner", g_variant_new("(s)", g_application_get_application_id(application)),
+        G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    if (reply) {
+      gboolean owned = FALSE;
+      g_variant_get(reply, "(b)", &owned);
+      g_variant_unref(reply);
+      std::lock_guard lock(reg->mu);
+      reg->owner_seen = owned;
+    }
+    g_object_unref(bus);
+  }
+  advance(Registration::Step::kRegistering);
+  GError* error = nullptr;
+  const bool ok = g_application_register(application, nullptr, &error);
+  {
+    std::lock_guard lock(reg->mu);
+    if (ok) {
+      reg->remote = g_application_get_is_remote(application);
+    } else {
+      reg->error = take_message(error, "unknown error");
+    }
+    reg->step = Registration::Step::kDone;
+  }
+  reg->cv.notify_all();
+  g_object_unref(application);
+}
 
 Result<bool> GtkBackend::hand_over_to_running_instance(const std::vector<std::string>& argv,
                                                        const std::string& /*cwd*/) {
   const std::string& id = host_->config().identifier;
   if (!g_application_id_is_valid(id.c_str()))
     return Status::error("the identifier '" + id + "' is not a valid application id");
-  HandOverWatch watch(options_.hand_over_limit, id);
   // The name is owned on the D-Bus session bus, which belongs to one user's login session:
   // another user's start never reaches this instance, and this one never reaches theirs.
+  // Method calls of later starts are dispatched on the default main context, so they reach
+  // on_command_line on the main thread whichever thread registered.
   uniqueness_ = g_application_new(id.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
   g_signal_connect(uniqueness_, "command-line", G_CALLBACK(&GtkBackend::on_command_line), this);
-  GError* error = nullptr;
-  // Without a session bus GLib registers locally and reports no running instance, so every
-  // start then behaves as the first.
-  if (!g_application_register(uniqueness_, nullptr, &error))
-    return Status::error("single-instance registration failed: " + take_message(error, id));
-  if (!g_application_get_is_remote(uniqueness_)) return false;
+  auto reg = std::make_shared<Registration>();
+  try {
+    std::thread(register_uniqueness, G_APPLICATION(g_object_ref(uniqueness_)), reg).detach();
+  } catch (const std::system_error& e) {
+    return Status::error(std::string("cannot start the single-instance registration: ") + e.what());
+  }
+
+  std::unique_lock lock(reg->mu);
+  if (!reg->cv.wait_for(lock, options_.hand_over_limit,
+                        [&] { return reg->step == Registration::Step::kDone; })) {
+    if (reg->owner_seen) {
+      // Another instance runs but does not answer (GLib asks it for its actions while
+      // registering): this start cannot be handed over, and a second window must not open.
+      const std::string line = "the running instance of " + id + " did not take over this start\n";
+      std::fwrite(line.data(), 1, line.size(), stderr);
+      std::_Exit(1);
+    }
+    // The session bus does not answer: this start goes on as the first instance. Should the
+    // registration finish later, later starts still reach this one.
+    const std::string line = "could not check for another instance of " + id +
+                             ": no answer from the D-Bus session bus within " +
+                             std::to_string(options_.hand_over_limit.count()) +
+                             " ms; going on as the first instance\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    return false;
+  }
+  if (!reg->error.empty())
+    return Status::error("single-instance registration failed: " + reg->error);
+  if (!reg->remote) return false;
+  lock.unlock();
 
   // Another instance owns the name: g_application_run sends it our argument list together
   // with the working folder (GLib's platform data) and returns once it has handled them.
-  watch.handing_over();
+  HandOverWatch watch(options_.hand_over_limit, id);
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -911,7 +1003,10 @@ Status GtkBackend::register_url_scheme(const std::string& scheme) {
   std::error_code ec;
   const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
   if (ec) return Status::error("cannot read /proc/self/exe: " + ec.message());
-  const fs::path dir = fs::path(g_get_user_data_dir()) / "applications";
+  // The data folder by the same rule as the application-data folder.
+  const auto data = app_data_dir(config.identifier);
+  if (!data.ok()) return data.status();
+  const fs::path dir = data.value().parent_path() / "applications";
   fs::create_directories(dir, ec);
   if (ec) return Status::error("cannot create " + dir.string() + ": " + ec.message());
   const fs::path file = dir / (config.identifier + ".desktop");

@@ -108,6 +108,8 @@ TEST(SingleInstance, TheFirstInstanceReceivesLaterStarts) {
   EXPECT_FALSE(f.driver->handed_over());
   EXPECT_EQ(app.run([](const App&, RunEvent) {}), 0);
   EXPECT_TRUE(f.driver->second_start({"prog", "x"}, "/somewhere"));
+  // The display and the web engine open only once this process is known to stay.
+  EXPECT_THAT(f.driver->calls(), ElementsAre("init", "hand_over", "open", "run"));
   ASSERT_EQ(starts.size(), 1u);
   EXPECT_THAT(starts[0].first, ElementsAre("prog", "x"));
   EXPECT_EQ(starts[0].second, "/somewhere");
@@ -117,7 +119,7 @@ TEST(SingleInstance, WithoutTheFacilityNoLaterStartArrives) {
   Fixture f;
   Application app = f.build();
   EXPECT_FALSE(f.driver->second_start({"prog"}, "/"));
-  EXPECT_THAT(f.driver->calls(), ElementsAre("init"));
+  EXPECT_THAT(f.driver->calls(), ElementsAre("init", "open"));
 }
 
 TEST(Build, FailsWithTheBackendsError) {
@@ -134,6 +136,15 @@ TEST(Build, FailsWithTheBackendsError) {
   auto second = g.builder.build(deep_link_config(), {"prog"});
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.message(), "bus unreachable");
+
+  // The display is opened after the single-instance facility; its error is a build error too.
+  Fixture h;
+  h.driver->fail_next("open", "no display");
+  h.builder.single_instance([](const App&, std::vector<std::string>, std::string) {});
+  auto first = h.builder.build(deep_link_config(), {"prog"});
+  ASSERT_FALSE(first.ok());
+  EXPECT_EQ(first.message(), "no display");
+  EXPECT_THAT(h.driver->calls(), ElementsAre("init", "hand_over", "open"));
 }
 
 TEST(DeepLink, RecordsTheStartUrlSerialized) {

@@ -82,9 +82,9 @@ namespace {
 using State = HeadlessDriver::State;
 
 const char* const kOperations[] = {
-    "init",          "hand_over",   "create_window", "set_menu",      "open_url",
-    "register_url_scheme", "resource_dir", "app_data_dir", "roaming_dir", "unminimize",
-    "show",          "set_focus",   "is_fullscreen", "set_fullscreen", "eval"};
+    "init",          "hand_over",   "open",          "create_window", "set_menu",
+    "open_url",      "register_url_scheme", "resource_dir", "app_data_dir", "roaming_dir",
+    "unminimize",    "show",        "set_focus",     "is_fullscreen", "set_fullscreen", "eval"};
 
 class HeadlessWindow final : public WindowImpl {
  public:
@@ -176,6 +176,13 @@ class HeadlessBackend final : public Backend {
     }
     s_->first_instance = true;
     return false;
+  }
+
+  Status open() override {
+    std::lock_guard lock(s_->mu);
+    s_->calls.push_back("open");
+    if (auto f = s_->failure("open")) return *f;
+    return Status();
   }
 
   int run() override {

@@ -150,6 +150,41 @@ def second_start_while_reloading(s: Session):
     expect(len(opened_links(s)) == 1, f"kvOpen calls: {opened_links(s)}")
 
 
+@case("second_start_without_display")
+def second_start_without_display(s: Session):
+    """A second start from a terminal or a service without a display: it hands its link to
+    the running window and ends with status 0, whether or not it has a link."""
+    shell, load, _ = start_ready(s)
+    for args in (["kolvastrend://ohne/anzeige?x=1"], []):
+        status, err, elapsed = s.run(args, drop_env=("DISPLAY", "WAYLAND_DISPLAY"))
+        expect(status == 0, f"second start {args} without a display ended with {status}: {err}")
+        expect(elapsed < 5, f"second start {args} took {elapsed:.2f} s")
+    got = s.wait_report("kvopen", shell=shell, timeout=10)
+    expect(got["url"] == "kolvastrend://ohne/anzeige?x=1", f"kvOpen got {got['url']!r}")
+    expect(got["token"] == load["token"], "the page reloaded")
+    expect(len(s.visible_windows()) == 1, f"windows: {s.visible_windows()}")
+
+
+@case("relative_xdg_folders")
+def relative_xdg_folders(s: Session):
+    """XDG folder variables that are not absolute paths are ignored, as the XDG rule says: the
+    deep-link registration and the web data go below HOME, nothing below the working folder."""
+    make_game(s.game, "1.0.0")
+    cwd = s.root / "cwd"
+    cwd.mkdir()
+    relative = {"XDG_DATA_HOME": "rel-data", "XDG_CONFIG_HOME": "rel-config", "XDG_CACHE_HOME": "rel-cache"}
+    shell = s.start(extra_env=relative, cwd=cwd)
+    shell.wait_line(r"index\.html aus")
+    entry = s.home / ".local/share/applications/de.zev.kolvastrend.desktop"
+    mimeapps = s.home / ".config/mimeapps.list"
+    wait_until(lambda: entry.exists() and mimeapps.exists(), 10, f"{entry} and {mimeapps}")
+    expect("MimeType=x-scheme-handler/kolvastrend;" in entry.read_text(), entry.read_text())
+    expect("x-scheme-handler/kolvastrend=de.zev.kolvastrend.desktop" in mimeapps.read_text(),
+           mimeapps.read_text())
+    expect((s.home / ".local/share/de.zev.kolvastrend/webview").is_dir(), "no web data below HOME")
+    expect(sorted(p.name for p in cwd.iterdir()) == [], f"written below the working folder: {list(cwd.iterdir())}")
+
+
 @case("second_start_plain")
 def second_start_plain(s: Session):
     """A second start without arguments only brings the window back."""

@@ -112,11 +112,12 @@ def make_demo_game(folder):
 class Shell:
     """One running kolvastrend process; stderr is read by a thread into `lines`."""
 
-    def __init__(self, argv, env, log_path):
+    def __init__(self, argv, env, log_path, cwd=None):
         self.started = time.time()
         self.log = open(log_path, "ab")
         self.proc = subprocess.Popen(
-            argv, env=env, stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.PIPE, start_new_session=True
+            argv, env=env, cwd=cwd, stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.PIPE,
+            start_new_session=True
         )
         self.lines = []
         self._lock = threading.Lock()
@@ -319,10 +320,10 @@ class Session:
 
     # -- the shell ---------------------------------------------------------------------------
 
-    def start(self, args=(), extra_env=None, drop_env=()):
+    def start(self, args=(), extra_env=None, drop_env=(), cwd=None):
         self._starts += 1
         log = self.artifacts / f"shell-{self._starts}.log"
-        shell = Shell([self.exe, *args], self.env(extra_env, drop_env), log)
+        shell = Shell([self.exe, *args], self.env(extra_env, drop_env), log, cwd)
         self.shells.append(shell)
         return shell
 

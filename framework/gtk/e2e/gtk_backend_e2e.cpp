@@ -17,6 +17,8 @@
 //   secondary  a second start of the primary's identifier with extra arguments
 //   stalled-primary      a first instance whose setup hook blocks for 20 s
 //   impatient-secondary  a second start that waits at most 1 s for the first instance
+//   impatient-first      a first start that waits at most 1 s for the session bus, shows its
+//                        page and ends
 //   bad-first-page       a window whose first page cannot be loaded
 //   setup-fails          a setup hook that fails
 // A start with one argument of the scheme "kvprobe" (the opener's launch through the desktop
@@ -27,6 +29,8 @@
 #include <gtk/gtk.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -394,6 +398,34 @@ int child_secondary(std::vector<std::string> argv, std::chrono::milliseconds lim
   return std::move(built).value().run({});
 }
 
+// A first start that waits at most 1 s for the single-instance check, then shows a page and
+// ends once it has loaded.
+int child_impatient_first() {
+  auto seen = std::make_shared<Seen>();
+  fw::Builder b(fw::make_gtk_backend({1s}));
+  b.single_instance([](const fw::App&, std::vector<std::string>, std::string) {});
+  b.register_async_scheme("kvgame", [](const fw::App&, fw::SchemeRequest, fw::Responder r) {
+    r.respond(html("<!doctype html><title>first</title>"));
+  });
+  b.setup([seen](const fw::App& app) -> fw::Status {
+    auto wc = window_config(seen, "http://kvgame.localhost/index.html");
+    wc.on_page_load = [seen, app](fw::PageLoadEvent e, const std::string& u) {
+      if (e != fw::PageLoadEvent::Finished) return;
+      seen->add("load Finished " + u);
+      app.exit(0);
+    };
+    auto w = app.build_window(wc);
+    return w.ok() ? fw::Status() : w.status();
+  });
+  auto built = b.build(child_config("org.kolvastrend.E2eImpatient"), {"gtk_backend_e2e"});
+  if (!built.ok()) {
+    std::cout << "fail build: " << built.message() << std::endl;
+    return 2;
+  }
+  std::cout << "handed_over " << built.value().handed_over() << std::endl;
+  return std::move(built).value().run({});
+}
+
 // The first page of a new window cannot be loaded: the page-load handler still hears of its
 // end, with the address asked for.
 int child_bad_first_page() {
@@ -443,6 +475,7 @@ int child_main(int argc, char** argv) {
     return child_secondary(std::move(args), mode == "secondary" ? 30s : 1s);
   }
   if (mode == "setup-fails") return child_setup_fails();
+  if (mode == "impatient-first") return child_impatient_first();
   if (mode == "bad-first-page") return child_bad_first_page();
   std::cerr << "unknown child mode " << mode << "\n";
   return 2;
@@ -664,8 +697,76 @@ TEST(GtkBackend, SecondStartGivesUpOnAFirstInstanceThatDoesNotAnswer) {
   text << in.rdbuf();
   // GLib asks the running instance for its actions while registering, so the limit strikes
   // there already.
-  EXPECT_NE(text.str().find("no answer from the D-Bus session bus or a running instance of "
-                            "org.kolvastrend.E2ePrimary\n"),
+  EXPECT_NE(text.str().find("the running instance of org.kolvastrend.E2ePrimary did not take "
+                            "over this start\n"),
+            std::string::npos)
+      << text.str();
+}
+
+// A session bus that answers late: every connection to `path` is held for `delay`, then
+// relayed to the real session bus (a "unix:path=" address). Lives as long as the process.
+void start_slow_bus(const fs::path& path, std::chrono::milliseconds delay) {
+  const std::string real = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  const std::string key = "unix:path=";
+  if (real.rfind(key, 0) != 0) throw std::runtime_error("session bus address " + real);
+  const std::string real_path = real.substr(key.size(), real.find(',') - key.size());
+  auto unix_addr = [](const std::string& p) {
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", p.c_str());
+    return a;
+  };
+  const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un here = unix_addr(path.string());
+  if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&here), sizeof here) != 0 ||
+      listen(listener, 16) != 0)
+    throw std::runtime_error("cannot listen on " + path.string());
+  std::thread([=] {
+    for (;;) {
+      const int client = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) return;
+      std::thread([=] {
+        std::this_thread::sleep_for(delay);
+        const int bus = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un there = unix_addr(real_path);
+        if (connect(bus, reinterpret_cast<sockaddr*>(&there), sizeof there) == 0) {
+          pollfd fds[2] = {{client, POLLIN, 0}, {bus, POLLIN, 0}};
+          char buf[65536];
+          for (bool open = true; open && poll(fds, 2, -1) > 0;) {
+            for (int i = 0; i < 2 && open; ++i) {
+              if (!fds[i].revents) continue;
+              const ssize_t n = read(fds[i].fd, buf, sizeof buf);
+              open = n > 0 && write(fds[1 - i].fd, buf, static_cast<size_t>(n)) == n;
+            }
+          }
+        }
+        close(bus);
+        close(client);
+      }).detach();
+    }
+  }).detach();
+}
+
+TEST(GtkBackend, AFirstStartGoesOnWhenTheSessionBusAnswersLate) {
+  const fs::path bus = g_dir / "slow-bus";
+  start_slow_bus(bus, 3s);
+  const auto out = g_dir / "impatient-first.out";
+  const auto err = g_dir / "impatient-first.err";
+  const std::string cmd = "timeout 60 env DBUS_SESSION_BUS_ADDRESS=unix:path='" + bus.string() +
+                          "' '" + g_self + "' --child impatient-first >'" + out.string() + "' 2>'" +
+                          err.string() + "'";
+  const int status = std::system(cmd.c_str());
+  std::stringstream text, lines;
+  text << std::ifstream(err).rdbuf();
+  lines << std::ifstream(out).rdbuf();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << text.str();
+  EXPECT_NE(lines.str().find("handed_over 0\n"), std::string::npos) << lines.str();
+  EXPECT_NE(lines.str().find("load Finished http://kvgame.localhost/index.html\n"),
+            std::string::npos)
+      << lines.str();
+  EXPECT_NE(text.str().find("could not check for another instance of org.kolvastrend.E2eImpatient"
+                            ": no answer from the D-Bus session bus within 1000 ms; going on as "
+                            "the first instance\n"),
             std::string::npos)
       << text.str();
 }

@@ -56,7 +56,9 @@ class Backend {
   // A short name for diagnostics ("gtk", "headless").
   virtual std::string name() const = 0;
 
-  // Called once by Builder::build before anything else, on the main thread.
+  // Called once by Builder::build before anything else, on the main thread. Keeps the host and
+  // checks the configuration; it opens no display, creates no folder and starts no web engine,
+  // because a second start hands over right after it and must work without any of them.
   virtual Status init(Host& host) = 0;
 
   // Single-instance facility, called by build() when the facility was added, before the other
@@ -66,6 +68,12 @@ class Backend {
   // Host::second_instance).
   virtual Result<bool> hand_over_to_running_instance(const std::vector<std::string>& argv,
                                                      const std::string& cwd) = 0;
+
+  // Called once by Builder::build, on the main thread, when this process stays: after every
+  // facility was set up and the single-instance facility found no running instance (or was
+  // not added). Opens the window system and whatever windows and web views need (data
+  // folders, the engine's context). An error becomes the build error.
+  virtual Status open() = 0;
 
   // Runs the event loop on the calling thread (Host::setup first). Returns the exit code.
   virtual int run() = 0;

@@ -27,7 +27,13 @@
 //   the predefined quit item (ends the event loop with 0, no shortcut of its own), submenus,
 //   separators. A menu set before a window exists is attached to every window built later.
 // - Single instance: GApplication uniqueness on the D-Bus session bus under the identifier; a
-//   later start hands its argument list and working folder to the first and ends.
+//   later start hands its argument list and working folder to the first and ends. The hand-over
+//   comes before the display is opened, before any folder is created and before any WebKit
+//   object exists (Backend::open does all of that), so a second start without a display hands
+//   over as well.
+// - Folders: XDG folder variables that are not absolute paths are removed from the environment
+//   in Backend::init, so GLib, GIO, GTK, WebKit and the framework's defaults all ignore them
+//   alike (web data, the desktop entry, mimeapps.list, caches).
 // - Deep links: $XDG_DATA_HOME/applications/<identifier>.desktop (Exec=<this executable> %u),
 //   made the default handler of "x-scheme-handler/<scheme>" through GIO (mimeapps.list in
 //   $XDG_CONFIG_HOME). One entry lists every scheme registered during the run.
@@ -52,6 +58,9 @@
 // - The working folder handed over by a second start is the one GLib reports for that process
 //   (g_get_current_dir, which prefers $PWD when it names the same folder).
 // - Without a D-Bus session bus every start behaves as the first instance (GLib's behaviour).
+//   When the session bus does not answer within GtkBackendOptions::hand_over_limit, a start
+//   goes on as the first instance too, with one line on standard error; GTK and WebKit still
+//   use that bus themselves and wait for it.
 //
 // Lacks: nothing else of the contract.
 //
@@ -73,17 +82,19 @@
 namespace fw {
 
 struct GtkBackendOptions {
-  // How long the single-instance facility may take: registering on the session bus (which
-  // asks a running instance for its actions) and handing the argument list over. GLib itself
-  // waits without limit. After this time the process writes "the running instance of
-  // <identifier> did not take over this start" (or, while registering, "no answer from the
-  // D-Bus session bus or a running instance of <identifier>") to standard error and ends with
-  // status 1. A running instance answers once its event loop runs, after its setup hook,
-  // which may take a while on a first start.
+  // How long each step of the single-instance facility may take; GLib itself waits without
+  // limit. Registering on the session bus: when the bus does not answer in time, this start
+  // writes "could not check for another instance of <identifier>: no answer from the D-Bus
+  // session bus within <n> ms; going on as the first instance" to standard error and goes on
+  // as the first instance. When another instance owns the name but does not answer (GLib asks
+  // it for its actions while registering) or does not take the argument list in time, the
+  // process writes "the running instance of <identifier> did not take over this start" and
+  // ends with status 1. A running instance answers once its event loop runs, after its setup
+  // hook, which may take a while on a first start.
   std::chrono::milliseconds hand_over_limit{30000};
 };
 
-// A new GTK/WebKitGTK backend. Nothing touches GTK until Backend::init, which fails with a
+// A new GTK/WebKitGTK backend. Nothing touches GTK until Backend::open, which fails with a
 // readable text when no display can be opened.
 std::unique_ptr<Backend> make_gtk_backend(GtkBackendOptions options = {});
 

@@ -63,7 +63,7 @@ class HeadlessDriver {
   // The data folder; app_data_dir answers it joined with the identifier.
   void set_data_home(std::filesystem::path dir);
   void set_roaming_dir(std::filesystem::path dir);
-  // The next call of `operation` fails with `error`. Operations: "init", "hand_over",
+  // The next call of `operation` fails with `error`. Operations: "init", "hand_over", "open",
   // "create_window", "set_menu", "open_url", "register_url_scheme", "resource_dir",
   // "app_data_dir", "roaming_dir", and the window operations "unminimize", "show",
   // "set_focus", "is_fullscreen", "set_fullscreen", "eval" (of any window). Several calls
@@ -131,7 +131,7 @@ class HeadlessDriver {
   std::optional<std::pair<std::vector<std::string>, std::string>> handed_over() const;
   std::optional<int> exit_code() const;  // the latest App::exit (or quit) code
   // Backend calls in order, for checking the order of start-up work: "init", "hand_over",
-  // "run", "create_window:<label>", "set_menu", "register_url_scheme:<scheme>".
+  // "open", "run", "create_window:<label>", "set_menu", "register_url_scheme:<scheme>".
   std::vector<std::string> calls() const;
 
   struct State;  // shared with the backend
