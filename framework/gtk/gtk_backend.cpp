@@ -273,6 +273,15 @@ class GtkWindowImpl final : public WindowImpl, public std::enable_shared_from_th
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
   static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError*,
                                  gpointer self);
+  static gboolean on_authenticate(WebKitWebView*, WebKitAuthenticationRequest* request,
+                                  gpointer self);
+  static void on_resource_load_started(WebKitWebView* view, WebKitWebResource* resource,
+                                       WebKitURIRequest*, gpointer self);
+  // Main thread: asks the navigation handler about the network address the main frame loads
+  // (or was redirected to).
+  void check_main_frame_load(const std::string& engine_uri);
+  // Main thread: hands the Started of the main frame's current load to the page-load handler.
+  void report_start();
   static gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer self);
   static void on_destroy(GtkWidget*, gpointer self);
 
@@ -290,6 +299,13 @@ class GtkWindowImpl final : public WindowImpl, public std::enable_shared_from_th
   GtkAccelGroup* accel_ = nullptr;
   WebKitWebView* view_ = nullptr;
   std::string failed_uri_;  // of the load that failed last, until its FINISHED
+  // The main frame's current load was refused by the navigation handler: it is cancelled when
+  // its answer comes, and neither it nor its failure reaches the page-load handler or the view.
+  bool refused_load_ = false;
+  bool hide_load_ = false;      // refused before its start was reported: no event of it is
+  bool start_pending_ = false;  // a load started; its Started waits for its address
+  std::string started_uri_;     // the view's address when it started
+  std::string refused_host_;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -806,6 +822,9 @@ Status GtkWindowImpl::build(const WindowConfig& config) {
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkWindowImpl::on_decide_policy), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkWindowImpl::on_load_changed), this);
   g_signal_connect(view_, "load-failed", G_CALLBACK(&GtkWindowImpl::on_load_failed), this);
+  g_signal_connect(view_, "authenticate", G_CALLBACK(&GtkWindowImpl::on_authenticate), this);
+  g_signal_connect(view_, "resource-load-started",
+                   G_CALLBACK(&GtkWindowImpl::on_resource_load_started), this);
   g_signal_connect(window_, "window-state-event", G_CALLBACK(&GtkWindowImpl::on_window_state),
                    this);
   g_signal_connect(window_, "destroy", G_CALLBACK(&GtkWindowImpl::on_destroy), this);
@@ -817,48 +836,142 @@ Status GtkWindowImpl::build(const WindowConfig& config) {
   return {};
 }
 
+// Loads over the network that WebKit asks about without saying which frame navigates. The
+// policy API of WebKitGTK (2.50) does not tell a sub-frame's navigation from the main frame's,
+// and only the main frame's navigations belong to the navigation handler: a frame of a game
+// page (a video, a store widget, a leaderboard and its forms) loads what the page asked for, as
+// in any browser. So a navigation over http or https is let go when WebKit asks, and the
+// handler is asked once the main frame loads it: its main resource is announced right after the
+// load starts (resource-load-started; only the main frame's is the view's main resource), and a
+// redirect shows as REDIRECTED. A refused load is cancelled when its answer arrives (or shows no
+// error page when there is none), before anything of it is shown; its request has reached the
+// server by then. Other schemes (the game's own, mailto:, file:, ...) never load into a frame
+// from the network and are decided when WebKit asks, as before. WebKit bug 315275 asks for the
+// frame in the policy decision.
+bool is_network_uri(const std::string& uri) {
+  return g_ascii_strncasecmp(uri.c_str(), "http:", 5) == 0 ||
+         g_ascii_strncasecmp(uri.c_str(), "https:", 6) == 0;
+}
+
 gboolean GtkWindowImpl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                          WebKitPolicyDecisionType type, gpointer self) {
   auto* w = static_cast<GtkWindowImpl*>(self);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    // The answer to a main-frame load that the navigation handler refused: never shown.
+    auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    if (w->refused_load_ && webkit_response_policy_decision_is_main_frame_main_resource(response)) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    return FALSE;  // WebKit's default
+  }
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
       type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
-    return FALSE;  // responses: WebKit's default
+    return FALSE;
   if (!w->on_navigation_) return FALSE;
   WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
       WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   WebKitURIRequest* request = webkit_navigation_action_get_request(action);
   const gchar* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
-  const std::string url = gtk::to_page_uri(uri ? uri : "", w->backend_.schemes());
-  if (w->on_navigation_(url)) return FALSE;  // allowed: WebKit goes on as usual
+  const std::string engine_uri = uri ? uri : "";
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_network_uri(engine_uri))
+    return FALSE;  // the main frame's load is checked when it starts; a frame's is not
+  if (w->on_navigation_(gtk::to_page_uri(engine_uri, w->backend_.schemes())))
+    return FALSE;  // allowed: WebKit goes on as usual
   webkit_policy_decision_ignore(decision);
   return TRUE;
 }
 
+void GtkWindowImpl::check_main_frame_load(const std::string& engine_uri) {
+  if (refused_load_ || !on_navigation_ || !is_network_uri(engine_uri)) return;
+  if (on_navigation_(gtk::to_page_uri(engine_uri, backend_.schemes()))) return;
+  refused_load_ = true;
+  GUri* parsed = g_uri_parse(engine_uri.c_str(), G_URI_FLAGS_NONE, nullptr);
+  refused_host_ = parsed && g_uri_get_host(parsed) ? g_uri_get_host(parsed) : "";
+  if (parsed) g_uri_unref(parsed);
+}
+
+void GtkWindowImpl::report_start() {
+  if (!start_pending_) return;
+  start_pending_ = false;
+  if (on_page_load_)
+    on_page_load_(PageLoadEvent::Started, gtk::to_page_uri(started_uri_, backend_.schemes()));
+}
+
+// The view's address changes only when a load commits, so the address of a starting load comes
+// from its main resource, which WebKit announces right after STARTED (and only the main
+// frame's is the view's main resource).
+void GtkWindowImpl::on_resource_load_started(WebKitWebView* view, WebKitWebResource* resource,
+                                             WebKitURIRequest*, gpointer self) {
+  auto* w = static_cast<GtkWindowImpl*>(self);
+  if (!w->start_pending_ || resource != webkit_web_view_get_main_resource(view)) return;
+  const gchar* uri = webkit_web_resource_get_uri(resource);
+  w->check_main_frame_load(uri ? uri : "");
+  if (w->refused_load_) {
+    w->start_pending_ = false;
+    w->hide_load_ = true;
+  } else {
+    w->report_start();
+  }
+}
+
 void GtkWindowImpl::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
   auto* w = static_cast<GtkWindowImpl*>(self);
-  if (!w->on_page_load_) return;
-  // WebKit emits FINISHED after load-failed as well, so a failed load reports Finished here.
-  PageLoadEvent kind;
-  if (event == WEBKIT_LOAD_STARTED) {
-    kind = PageLoadEvent::Started;
-  } else if (event == WEBKIT_LOAD_FINISHED) {
-    kind = PageLoadEvent::Finished;
-  } else {
-    return;
-  }
   std::string uri;
   if (const gchar* current = webkit_web_view_get_uri(view)) uri = current;
+  switch (event) {
+    case WEBKIT_LOAD_STARTED:
+      // A new load of the main frame; one that was refused before it is over.
+      w->refused_load_ = w->hide_load_ = false;
+      w->start_pending_ = true;
+      w->started_uri_ = uri;
+      return;
+    case WEBKIT_LOAD_REDIRECTED:
+      // The view shows the new address already. Refused now, the load still ends with Finished
+      // if its start was reported.
+      w->check_main_frame_load(uri);
+      return;
+    case WEBKIT_LOAD_COMMITTED:
+      w->report_start();
+      return;
+    case WEBKIT_LOAD_FINISHED:
+      break;
+  }
+  w->refused_load_ = false;
+  if (w->hide_load_) {
+    // A load refused before its start was reported ends unseen.
+    w->hide_load_ = false;
+    return;
+  }
+  w->report_start();
+  if (!w->on_page_load_) return;
+  // WebKit emits FINISHED after load-failed as well, so a failed load reports Finished here.
   // After a failure that never reached the page, the view has no address yet; the failed one
   // is what the handler is told.
-  if (kind == PageLoadEvent::Finished && uri.empty()) uri = w->failed_uri_;
-  if (kind == PageLoadEvent::Finished) w->failed_uri_.clear();
-  w->on_page_load_(kind, gtk::to_page_uri(uri, w->backend_.schemes()));
+  if (uri.empty()) uri = w->failed_uri_;
+  w->failed_uri_.clear();
+  w->on_page_load_(PageLoadEvent::Finished, gtk::to_page_uri(uri, w->backend_.schemes()));
 }
 
 gboolean GtkWindowImpl::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError*,
                                        gpointer self) {
-  static_cast<GtkWindowImpl*>(self)->failed_uri_ = failing_uri ? failing_uri : "";
+  auto* w = static_cast<GtkWindowImpl*>(self);
+  // A refused load shows no error page: the page that was there stays.
+  if (w->refused_load_) return TRUE;
+  w->failed_uri_ = failing_uri ? failing_uri : "";
   return FALSE;  // WebKit shows its error page
+}
+
+gboolean GtkWindowImpl::on_authenticate(WebKitWebView*, WebKitAuthenticationRequest* request,
+                                        gpointer self) {
+  auto* w = static_cast<GtkWindowImpl*>(self);
+  // A refused load asks for no password (the request names no frame, only the host).
+  const gchar* host = webkit_authentication_request_get_host(request);
+  if (w->refused_load_ && host && w->refused_host_ == host) {
+    webkit_authentication_request_cancel(request);
+    return TRUE;
+  }
+  return FALSE;  // WebKit's own dialog
 }
 
 gboolean GtkWindowImpl::on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer self) {

@@ -119,6 +119,48 @@ def outside_links(s: Session):
     expect(others == [want, want_mail], f"opened {others}")
 
 
+FRAMES_PAGE = """<!doctype html><html><head><meta charset="utf-8"><script src="probe.js"></script>
+<script>addEventListener('message', function (e) {
+  if (e.data && e.data.frame) kvReport('frame', {href: e.data.frame, token: kvToken});
+});
+addEventListener('load', function () {
+  var later = document.createElement('iframe');
+  later.src = 'https://example.org/später';
+  document.body.appendChild(later);
+});</script></head><body><p>Rahmen</p>
+<iframe src="https://example.org/embed?v=1"></iframe>
+<iframe src="frame.html"></iframe>
+</body></html>"""
+
+# A frame of the game's own folder: says that it loaded, then navigates itself to an outside
+# address, as an embedded widget might.
+OWN_FRAME = """<!doctype html><meta charset="utf-8"><p>eigen</p><script>
+parent.postMessage({frame: location.href}, '*');
+setTimeout(function () { location.href = 'https://example.org/weiter'; }, 200);
+</script>"""
+
+
+@case("frames_load_in_place")
+def frames_load_in_place(s: Session):
+    """Frames of a page load what the page asked for: an outside https frame (in the page,
+    added later, or navigated to by a frame) never reaches the system opener, the game's own
+    frame loads, and the page stays where it is."""
+    make_game(s.game, "1.0.0", extra={"index.html": FRAMES_PAGE, "frame.html": OWN_FRAME})
+    shell = s.start()
+    load = s.wait_report("load", shell=shell)
+    frame = s.wait_report("frame", shell=shell)
+    expect(re.match(r"^(kvgame://localhost|http://kvgame\.localhost)/frame\.html$", frame["href"]),
+           f"own frame at {frame['href']}")
+    expect(frame["token"] == load["token"], "the page reloaded")
+    time.sleep(2)  # long enough for a wrongly opened frame address to reach the recorder
+    wid = s.window_id()
+    pong = ping(s, wid, shell)
+    expect(pong["token"] == load["token"] and pong["href"] == load["href"],
+           f"the page moved or reloaded: {pong} after {load['href']}")
+    others = [u for u in s.opened() if not u.startswith("https://report.invalid/")]
+    expect(others == [], f"frame addresses were opened: {others}")
+
+
 @case("file_and_ftp_links_refused")
 def refused_links(s: Session):
     """file: and ftp: links (another host) are refused: nothing is opened, the page stays."""

@@ -164,8 +164,10 @@ struct LogicalSize {
 };
 enum class PageLoadEvent { Started, Finished };
 
-// Called on the main thread before each navigation of the web view, with the target address
-// (for the own schemes in the page's form, see SchemeRequest::uri). true lets it go ahead.
+// Called on the main thread before each navigation of the web view's page and each request for
+// a new window, with the target address (for the own schemes in the page's form, see
+// SchemeRequest::uri). true lets it go ahead. Navigations of frames inside the page are not the
+// web view's: they load what the page asked for and never reach the handler.
 using NavigationHandler = std::function<bool(const std::string& url)>;
 // Called on the main thread when the web view starts receiving a page (Started) and when a
 // navigation has completed, successfully or not (Finished).

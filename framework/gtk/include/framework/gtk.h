@@ -12,9 +12,9 @@
 //   (empty or non-token name, control characters) are left out.
 // - Web-view windows: a GtkWindow holding the menu bar and a WebKitWebView; title, inner size
 //   and minimum inner size (both of the web view's area, the menu bar comes on top), background
-//   colour of window and web view, the configuration's default window icon, navigation handler,
-//   page-load handler (Started when WebKit starts a load, Finished when it ends, also after a
-//   failure). Closing the last window ends the event loop with 0. All window operations may be
+//   colour of window and web view, the configuration's default window icon, navigation handler
+//   (the page's navigations and new windows; frames load on their own), page-load handler
+//   (Started when WebKit starts a load, Finished when it ends, also after a failure). Closing the last window ends the event loop with 0. All window operations may be
 //   called from any thread; from other threads they are queued to the main loop.
 //   is_fullscreen answers at once with the state the window system last reported. Page
 //   scripts are WebKit user scripts of the page's world, injected at document start into all
@@ -47,9 +47,15 @@
 //   for hidden pages (WebKit features HiddenPageDOMTimerThrottling and
 //   HiddenPageCSSAnimationSuspension, WebKitGTK 2.42 and later); WebKit still pauses
 //   requestAnimationFrame while a page is not shown.
-// - The navigation handler is asked for every navigation and new-window action, sub-frames
-//   included: WebKitGTK's policy API does not tell which frame navigates. A new window that
-//   the handler allows is not opened (pages cannot open windows here).
+// - The navigation handler is asked for the page's navigations and new-window requests, never
+//   for a frame inside the page. WebKitGTK's policy API does not tell which frame navigates,
+//   so a navigation over http or https is let go when WebKit asks and the handler is asked
+//   once the main frame loads it (its main resource, or a redirect); a refused load is
+//   cancelled when its answer comes and shows nothing, but its request (a form's data too) has
+//   reached the server by then. Other schemes are asked about when WebKit asks, in every frame
+//   (an iframe of a mailto: address reaches the handler). Page-load Started comes when the
+//   load's address is known (right after WebKit starts it). A new window
+//   that the handler allows is not opened (pages cannot open windows here).
 // - Request headers come in libsoup's order, which keeps well-known headers (Range,
 //   Content-Type, ...) apart from the others; names and values are as sent.
 // - WebKitGTK cannot take over "http", so a page that writes the absolute address
