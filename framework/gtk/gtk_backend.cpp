@@ -304,6 +304,7 @@ class GtkWindowImpl final : public WindowImpl, public std::enable_shared_from_th
   bool refused_load_ = false;
   bool hide_load_ = false;      // refused before its start was reported: no event of it is
   bool start_pending_ = false;  // a load started; its Started waits for its address
+  bool load_checked_ = false;   // the main frame's current load was looked at
   std::string started_uri_;     // the view's address when it started
   std::string refused_host_;
 };
@@ -857,13 +858,18 @@ gboolean GtkWindowImpl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d
                                          WebKitPolicyDecisionType type, gpointer self) {
   auto* w = static_cast<GtkWindowImpl*>(self);
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
-    // The answer to a main-frame load that the navigation handler refused: never shown.
+    // The answer to a main-frame load that the navigation handler refused is never shown. A
+    // load whose main resource went unannounced is asked about here, before it can show.
     auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
-    if (w->refused_load_ && webkit_response_policy_decision_is_main_frame_main_resource(response)) {
-      webkit_policy_decision_ignore(decision);
-      return TRUE;
+    if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
+    if (!w->load_checked_) {
+      WebKitURIRequest* request = webkit_response_policy_decision_get_request(response);
+      const gchar* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+      w->check_main_frame_load(uri ? uri : "");
     }
-    return FALSE;  // WebKit's default
+    if (!w->refused_load_) return FALSE;  // WebKit's default
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
   }
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
       type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
@@ -883,6 +889,7 @@ gboolean GtkWindowImpl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d
 }
 
 void GtkWindowImpl::check_main_frame_load(const std::string& engine_uri) {
+  load_checked_ = true;
   if (refused_load_ || !on_navigation_ || !is_network_uri(engine_uri)) return;
   if (on_navigation_(gtk::to_page_uri(engine_uri, backend_.schemes()))) return;
   refused_load_ = true;
@@ -922,7 +929,7 @@ void GtkWindowImpl::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, 
   switch (event) {
     case WEBKIT_LOAD_STARTED:
       // A new load of the main frame; one that was refused before it is over.
-      w->refused_load_ = w->hide_load_ = false;
+      w->refused_load_ = w->hide_load_ = w->load_checked_ = false;
       w->start_pending_ = true;
       w->started_uri_ = uri;
       return;
