@@ -398,6 +398,21 @@ int child_secondary(std::vector<std::string> argv, std::chrono::milliseconds lim
   return std::move(built).value().run({});
 }
 
+// A setup hook that shows `url` in a window and ends the application with 0 once the first
+// load has finished.
+fw::SetupHook show_once(std::shared_ptr<Seen> seen, std::string url) {
+  return [seen, url](const fw::App& app) -> fw::Status {
+    auto wc = window_config(seen, url);
+    wc.on_page_load = [seen, app](fw::PageLoadEvent e, const std::string& u) {
+      if (e != fw::PageLoadEvent::Finished) return;
+      seen->add("load Finished " + u);
+      app.exit(0);
+    };
+    auto w = app.build_window(wc);
+    return w.ok() ? fw::Status() : w.status();
+  };
+}
+
 // A first start that waits at most 1 s for the single-instance check, then shows a page and
 // ends once it has loaded.
 int child_impatient_first() {
@@ -407,16 +422,7 @@ int child_impatient_first() {
   b.register_async_scheme("kvgame", [](const fw::App&, fw::SchemeRequest, fw::Responder r) {
     r.respond(html("<!doctype html><title>first</title>"));
   });
-  b.setup([seen](const fw::App& app) -> fw::Status {
-    auto wc = window_config(seen, "http://kvgame.localhost/index.html");
-    wc.on_page_load = [seen, app](fw::PageLoadEvent e, const std::string& u) {
-      if (e != fw::PageLoadEvent::Finished) return;
-      seen->add("load Finished " + u);
-      app.exit(0);
-    };
-    auto w = app.build_window(wc);
-    return w.ok() ? fw::Status() : w.status();
-  });
+  b.setup(show_once(seen, "http://kvgame.localhost/index.html"));
   auto built = b.build(child_config("org.kolvastrend.E2eImpatient"), {"gtk_backend_e2e"});
   if (!built.ok()) {
     std::cout << "fail build: " << built.message() << std::endl;
@@ -431,16 +437,7 @@ int child_impatient_first() {
 int child_bad_first_page() {
   auto seen = std::make_shared<Seen>();
   fw::Builder b(fw::make_gtk_backend());
-  b.setup([seen](const fw::App& app) -> fw::Status {
-    auto wc = window_config(seen, "nosuch://first/page");
-    wc.on_page_load = [seen, app](fw::PageLoadEvent e, const std::string& u) {
-      if (e != fw::PageLoadEvent::Finished) return;
-      seen->add("load Finished " + u);
-      app.exit(0);
-    };
-    auto w = app.build_window(wc);
-    return w.ok() ? fw::Status() : w.status();
-  });
+  b.setup(show_once(seen, "nosuch://first/page"));
   auto built = b.build(child_config("org.kolvastrend.E2eBadPage"), {"gtk_backend_e2e"});
   if (!built.ok()) {
     std::cout << "fail build: " << built.message() << std::endl;
