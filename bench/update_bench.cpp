@@ -177,7 +177,9 @@ kv::UpdateOutcome update_from(const fs::path& active_dir, const std::string& act
   World& w = World::get();
   kv::UpdateClient client(true);
   return kv::perform_update(
-      client, kv::UpdateJob{w.address(), active_version, active_dir, w.update_dir(), {}});
+      client,
+      kv::UpdateJob{
+          w.address(), active_version, active_dir, w.empty_installed(), w.update_dir(), {}});
 }
 
 // Flushes the benchmark's file system (called untimed), so that a step starts with nothing of

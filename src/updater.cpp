@@ -44,6 +44,7 @@ void run_update(const fw::App& app, kv::UpdateTrigger trigger, const UpdateSetti
     st->last_check_ms = kv::unix_time_ms(now_from(settings.now));
     job.active_version = st->game_version;
     job.active_dir = st->game_dir;
+    job.installed_dir = st->installed_dir;
     job.update_dir = st->update_dir;
   }
 

@@ -43,10 +43,11 @@ struct UpdateSettings {
 };
 
 // One update run, synchronously on the calling thread. Finds St through `app`. At the start,
-// under the St lock: St::result "läuft", St::last_check_ms now, copies of the folders and the
-// version. Then the folder work (kvupdate/update_run.h) with the address of KV_UPDATE_URL
-// (read now; plain HTTP allowed) or else settings.default_address (HTTPS only). At the end,
-// under the St lock, one log line and the fields:
+// under the St lock: St::result "läuft", St::last_check_ms now, copies of the folders (the
+// installed one too, which the run refuses to change) and the version. Then the folder work
+// (kvupdate/update_run.h) with the address of KV_UPDATE_URL (read now; plain HTTP allowed) or else
+// settings.default_address (HTTPS only). At the end, under the St lock, one log line and the
+// fields:
 //   failed            "Update übersprungen: <error>"; result "fehler", error = the text
 //   no newer version  "aktuell <active version> (<trigger>)"; result "aktuell", error emptied
 //   update loaded     "Update geladen <version> (<trigger>)"; game_dir and game_version chosen

@@ -219,6 +219,62 @@ TEST_F(Updater, AFailedRunKeepsTheGameAndTheNextRunShowsItsErrorUntilItEnds) {
   EXPECT_EQ(s.error, "");
 }
 
+TEST_F(Updater, ARefusedRunIsOneLogLineAndLeavesEveryFolderAlone) {
+  GameServer server;
+  server.offer(kV11);
+  env.set("KV_UPDATE_URL", server.address());
+  struct Row {
+    std::string name;
+    std::string installed;  // "update": the update folder; "link": a link to it
+    bool other_process_runs;
+    std::string error;  // "{installed}" stands for the installed folder's path
+  } rows[] = {
+      {"another process runs an update", "installed", true,
+       "Update läuft in einem anderen Prozess"},
+      {"the installed folder is the update folder", "update", false,
+       "Update würde den installierten Spielordner ändern: {installed}"},
+      {"the installed folder is a link to the update folder", "link", false,
+       "Update würde den installierten Spielordner ändern: {installed}"},
+  };
+  for (const Row& row : rows) {
+    kvtest::TempDir dir;
+    const fs::path row_update = dir.path() / "userdata" / "game";
+    kInstalled.write_to(row_update);
+    fs::path row_installed = dir / "installed";
+    if (row.installed == "update") row_installed = row_update;
+    if (row.installed == "link") fs::create_directory_symlink(row_update, row_installed);
+    if (row.installed == "installed") kInstalled.write_to(row_installed);
+    {
+      std::lock_guard<std::mutex> lock(shell.st->mutex);
+      shell.st->installed_dir = row_installed;
+      shell.st->update_dir = row_update;
+      shell.st->game_dir = row_installed;
+      shell.st->game_version = "1.0";
+    }
+    const auto update_before = kvtest::tree(row_update);
+    std::optional<kvtest::LockHolder> other;
+    if (row.other_process_runs) {
+      other.emplace(row_update);
+      ASSERT_TRUE(other->locked());
+    }
+    StderrCapture log;
+    run_update(shell.app(), UpdateTrigger::kTimer);
+
+    std::string error = row.error;
+    if (auto at = error.find("{installed}"); at != std::string::npos) {
+      error.replace(at, 11, row_installed.string());
+    }
+    Snapshot s = snapshot();
+    EXPECT_EQ(s.result, "fehler") << row.name;
+    EXPECT_EQ(s.error, error) << row.name;
+    EXPECT_EQ(s.game_dir, row_installed) << row.name;
+    EXPECT_EQ(s.game_version, "1.0") << row.name;
+    EXPECT_EQ(log.text(), "[update] Update übersprungen: " + error + "\n") << row.name;
+    EXPECT_EQ(kvtest::tree(row_update), update_before) << row.name;
+    EXPECT_FALSE(fs::exists(kv::staging_dir_path(row_update))) << row.name;
+  }
+}
+
 TEST_F(Updater, TheBuiltInAddressIsUsedWhenTheVariableIsUnsetOrEmptyAndRequiresHttps) {
   GameServer plain;
   plain.offer(kV11);

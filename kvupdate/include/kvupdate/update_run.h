@@ -73,6 +73,8 @@ struct UpdateJob {
   std::string address;               // manifest address, without the "t" parameter
   std::string active_version;        // version of the active game folder
   std::filesystem::path active_dir;  // the active game folder (installed or update folder)
+  // The installed game folder, which a run never writes; empty: none to protect.
+  std::filesystem::path installed_dir;
   std::filesystem::path update_dir;  // the folder that receives updates
   // Wall clock for the cache-busting parameter; empty: the system clock.
   std::function<std::chrono::system_clock::time_point()> now;
@@ -91,9 +93,13 @@ struct UpdateOutcome {
 //   kFailed          with the error text: a fetch error unchanged, "version.json ungültig",
 //                    the URL parser's text, "unsicherer Pfad <path>", "Prüfsumme falsch:
 //                    <path>", "Update unvollständig", "Update läuft in einem anderen
-//                    Prozess" or the file system's text. The staging folder is removed; the
-//                    update folder is unchanged, except when both renames of the swap fail
-//                    (then it lies under old_dir_path).
+//                    Prozess", "Update würde den installierten Spielordner ändern:
+//                    <installed_dir>" or the file system's text. The staging folder is
+//                    removed; the update folder is unchanged, except when both renames of
+//                    the swap fail (then it lies under old_dir_path).
+// First of all, before any request, a run refuses when job.installed_dir is the update folder,
+// the staging folder or the previous update folder, or lies inside one of them: compared by
+// paths with links resolved as far as they exist, and, where both exist, by device and inode.
 // Before it creates, removes or renames any of the three folders, a run that builds a new
 // version takes an exclusive lock on lock_file_path(update_dir) without waiting, and holds it
 // until it returns. While another run (of this process or another) holds it, the run fails

@@ -81,7 +81,8 @@ pid_t start_run(const std::string& address, const fs::path& installed, const fs:
     ActiveGameDir active = choose_game_dir(installed, update);
     UpdateClient client(true);
     // Version "0" as the active one: every offered version is newer, so every run builds.
-    UpdateOutcome out = perform_update(client, UpdateJob{address, "0", active.dir, update, {}});
+    UpdateOutcome out =
+        perform_update(client, UpdateJob{address, "0", active.dir, installed, update, {}});
     _exit(out.kind == UpdateOutcome::Kind::kUpdateLoaded ? 0 : 1);
   }
   return pid;

@@ -1,5 +1,6 @@
 #include "kvupdate/update_run.h"
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <system_error>
@@ -72,6 +73,44 @@ class RealFolderOps final : public FolderOps {
 };
 
 UpdateOutcome failed(std::string text) { return {UpdateOutcome::Kind::kFailed, std::move(text)}; }
+
+// The absolute path with every link resolved as far as the path exists, without a separator at
+// its end.
+fs::path resolved(const fs::path& p) {
+  std::error_code ec;
+  fs::path out = fs::weakly_canonical(fs::absolute(p, ec), ec);
+  if (ec) out = fs::absolute(p, ec).lexically_normal();
+  while (!out.has_filename() && out.has_relative_path()) out = out.parent_path();
+  return out;
+}
+
+// True when `inner` is the folder `outer` or lies inside it: by their resolved paths, or, when
+// both exist, by the file-system object (device and inode), which also sees a folder that is
+// mounted a second time.
+bool is_same_or_inside(const fs::path& inner, const fs::path& outer) {
+  const fs::path a = resolved(inner), b = resolved(outer);
+  if (std::mismatch(b.begin(), b.end(), a.begin(), a.end()).first == b.end()) return true;
+  std::error_code ec;
+  if (!fs::exists(a, ec) || !fs::exists(b, ec)) return false;
+  for (fs::path p = a; !p.empty(); p = p.parent_path()) {
+    if (fs::equivalent(p, b, ec)) return true;
+    if (p == p.root_path()) break;
+  }
+  return false;
+}
+
+// A run creates, replaces and removes the update folder, the staging folder and the previous
+// update folder. An installed folder that is one of them, or lies in one of them (a game
+// folder variable naming the update folder, a user-data folder chosen to hold the installed
+// one), would be lost.
+bool would_change_installed_dir(const UpdateJob& job) {
+  if (job.installed_dir.empty()) return false;
+  for (const fs::path& dir :
+       {job.update_dir, staging_dir_path(job.update_dir), old_dir_path(job.update_dir)}) {
+    if (is_same_or_inside(job.installed_dir, dir)) return true;
+  }
+  return false;
+}
 
 // Steps after the staging folder exists: files, manifest, verification, swap. Any error leaves
 // the staging folder behind for the caller to remove.
@@ -165,6 +204,11 @@ std::uint64_t unix_time_ms(std::chrono::system_clock::time_point t) {
 }
 
 UpdateOutcome perform_update(UpdateClient& client, const UpdateJob& job, FolderOps& ops) {
+  if (would_change_installed_dir(job)) {
+    return failed("Update würde den installierten Spielordner ändern: " +
+                  job.installed_dir.string());
+  }
+
   // Manifest, with a cache-busting parameter taken from the clock now.
   const auto now = job.now ? job.now() : std::chrono::system_clock::now();
   const std::string manifest_url = job.address +

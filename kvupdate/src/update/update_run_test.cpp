@@ -5,7 +5,6 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using kvtest::GameFiles;
+using kvtest::LockHolder;
 using kvtest::TempDir;
 using kvtest::TestCa;
 using kvtest::TestServer;
@@ -75,7 +75,7 @@ struct Folders {
 
   UpdateJob job(const std::string& address) const {
     ActiveGameDir active = choose_game_dir(installed, update);
-    return UpdateJob{address, active.version, active.dir, update, {}};
+    return UpdateJob{address, active.version, active.dir, installed, update, {}};
   }
 };
 
@@ -587,42 +587,6 @@ TEST(UpdateRun, FlushingAFolderThatIsNotThereFails) {
   EXPECT_TRUE(real_folder_ops().flush_folder(root.path()));
 }
 
-// A process that holds the update lock of `update_dir` from its start until it is killed.
-class LockHolder {
- public:
-  explicit LockHolder(const fs::path& update_dir) {
-    const std::string file = lock_file_path(update_dir).string();
-    int ready[2];
-    if (pipe(ready) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      // Only async-signal-safe calls: the test process has threads.
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      alarm(60);
-      const int fd = open(file.c_str(), O_RDWR | O_CREAT, 0600);
-      const char ok = fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0 ? '1' : '0';
-      if (write(ready[1], &ok, 1) != 1) _exit(1);
-      for (;;) pause();
-    }
-    close(ready[1]);
-    char ok = '0';
-    locked_ = pid_ > 0 && read(ready[0], &ok, 1) == 1 && ok == '1';
-    close(ready[0]);
-  }
-  ~LockHolder() { end(); }
-  bool locked() const { return locked_; }
-  void end() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  bool locked_ = false;
-};
-
 TEST(UpdateRun, ARunOfAnotherProcessOnTheSameFoldersIsLeftAlone) {
   Folders f;
   kV1.write_to(f.update);
@@ -686,6 +650,60 @@ class LockProbingOps final : public FolderOps {
   }
   fs::path update_dir_;
 };
+
+TEST(UpdateRun, AnInstalledFolderThatARunWouldChangeIsRefusedBeforeAnyFolderIsTouched) {
+  struct Row {
+    std::string name;
+    std::string installed;      // relative to the test root
+    std::string update;         // relative to the test root
+    std::string link, link_to;  // a symbolic link made first, when set
+    bool refused = true;
+  } rows[] = {
+      {"the same path", "userdata/game", "userdata/game"},
+      {"the same path with a slash at its end", "userdata/game/", "userdata/game"},
+      {"a link to the update folder", "installed", "userdata/game", "installed", "userdata/game"},
+      {"the update folder through a linked user-data folder", "userdata/game", "data/game", "data",
+       "userdata"},
+      {"inside the update folder", "userdata/game/sub", "userdata/game"},
+      {"the staging folder", "userdata/game.tmp", "userdata/game"},
+      {"the previous update folder", "userdata/game.old", "userdata/game"},
+      {"a sibling whose name starts alike", "userdata/game2", "userdata/game", "", "", false},
+  };
+  for (bool first_update : {false, true}) {
+    for (const Row& row : rows) {
+      // A link to an update folder that does not exist yet names no installed folder either:
+      // the first run creates both, and every later run is refused.
+      if (first_update && row.link == "installed") continue;
+      const std::string name = row.name + (first_update ? " (first update)" : "");
+      TempDir root;
+      fs::create_directories(root / "userdata");
+      if (!row.link.empty()) {
+        if (!first_update) fs::create_directories(root / row.link_to);
+        fs::create_directory_symlink(root / row.link_to, root / row.link);
+      }
+      const fs::path installed = root / row.installed, update = root / row.update;
+      if (!first_update) kV1.write_to(installed);
+      const auto before = tree(installed);
+      UpdateServer server(false);
+      server.offer(kV2);
+      UpdateClient client = client_for(true);
+      ActiveGameDir active = choose_game_dir(installed, update);
+      UpdateOutcome out = perform_update(
+          client, UpdateJob{server.address(), active.version, active.dir, installed, update, {}});
+      if (!row.refused) {
+        EXPECT_EQ(out.kind, Kind::kUpdateLoaded) << name << ": " << out.text;
+        continue;
+      }
+      EXPECT_EQ(out.kind, Kind::kFailed) << name;
+      EXPECT_EQ(out.text,
+                "Update würde den installierten Spielordner ändern: " + installed.string())
+          << name;
+      EXPECT_EQ(tree(installed), before) << name;
+      EXPECT_TRUE(server.server.seen().empty()) << name;
+      EXPECT_FALSE(fs::exists(lock_file_path(update))) << name;
+    }
+  }
+}
 
 TEST(UpdateRun, EveryFolderOperationHappensUnderTheLock) {
   for (bool replaces : {false, true}) {

@@ -1,13 +1,19 @@
 // Test support for the updater: a local HTTP or HTTPS server on 127.0.0.1 (cpp-httplib) with a
-// certification authority made for the test process, and helpers to build game folders. Adds
-// to the generic helpers of kvtest/support.h (TempDir, write_file, read_file), in the same
-// namespace. Header-only; included by the updater's tests and the shell's updater tests.
+// certification authority made for the test process, helpers to build game folders, and a
+// second process that holds an update folder's lock. Adds to the generic helpers of
+// kvtest/support.h (TempDir, write_file, read_file), in the same namespace. Header-only;
+// included by the updater's tests and the shell's updater tests.
 #pragma once
 
 #ifndef CPPHTTPLIB_OPENSSL_SUPPORT
 #define CPPHTTPLIB_OPENSSL_SUPPORT
 #endif
 #include <httplib.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -25,6 +31,7 @@
 #include "kvtest/support.h"
 #include "kvupdate/digest.h"
 #include "kvupdate/manifest.h"
+#include "kvupdate/update_run.h"
 
 namespace kvtest {
 
@@ -102,6 +109,12 @@ class TestServer {
       std::abort();
     }
     thread_ = std::thread([this] { server_->listen_after_bind(); });
+    // A stop() that came before the thread listened would be lost, and the destructor would
+    // wait for ever on a server that no test asked anything.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!server_->is_running() && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   }
   ~TestServer() {
     stopping_ = true;
@@ -183,5 +196,42 @@ inline std::map<std::string, std::string> tree(const fs::path& dir) {
   }
   return out;
 }
+
+// A process that holds the update lock of `update_dir` from its construction until end() or
+// the destructor kills it. It is forked and makes only async-signal-safe calls, so the test
+// process may have threads.
+class LockHolder {
+ public:
+  explicit LockHolder(const fs::path& update_dir) {
+    const std::string file = kv::lock_file_path(update_dir).string();
+    int ready[2];
+    if (pipe(ready) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      alarm(60);
+      const int fd = open(file.c_str(), O_RDWR | O_CREAT, 0600);
+      const char ok = fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0 ? '1' : '0';
+      if (write(ready[1], &ok, 1) != 1) _exit(1);
+      for (;;) pause();
+    }
+    close(ready[1]);
+    char ok = '0';
+    locked_ = pid_ > 0 && read(ready[0], &ok, 1) == 1 && ok == '1';
+    close(ready[0]);
+  }
+  ~LockHolder() { end(); }
+  bool locked() const { return locked_; }
+  void end() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool locked_ = false;
+};
 
 }  // namespace kvtest
