@@ -180,10 +180,18 @@ TEST_F(Updater, ALoadedUpdateSwitchesTheGameFolderAndIsLogged) {
   EXPECT_EQ(s.pending_update, "1.2");
   EXPECT_EQ(s.game_version, "1.2");
 
+  // A lower version on the server: "aktuell" with the active version, not the server's.
+  server.offer(kV11);
+  run_update(shell.app(), UpdateTrigger::kStart);
+  s = snapshot();
+  EXPECT_EQ(s.result, "aktuell");
+  EXPECT_EQ(s.game_version, "1.2");
+
   EXPECT_EQ(log.text(),
             "[update] Update geladen 1.1 (Timer)\n"
             "[update] aktuell 1.1 (Manual)\n"
-            "[update] Update geladen 1.2 (Resume)\n");
+            "[update] Update geladen 1.2 (Resume)\n"
+            "[update] aktuell 1.2 (Start)\n");
 }
 
 TEST_F(Updater, AFailedRunKeepsTheGameAndTheNextRunShowsItsErrorUntilItEnds) {
@@ -217,6 +225,49 @@ TEST_F(Updater, AFailedRunKeepsTheGameAndTheNextRunShowsItsErrorUntilItEnds) {
   s = snapshot();
   EXPECT_EQ(s.result, "update");
   EXPECT_EQ(s.error, "");
+
+  // A run that ends "aktuell" empties the error of the run before it too.
+  server.offer_manifest(R"({"version":"","files":[]})");
+  run_update(shell.app(), UpdateTrigger::kTimer);
+  ASSERT_EQ(snapshot().error, "version.json ungültig");
+  server.offer(kV11);
+  run_update(shell.app(), UpdateTrigger::kTimer);
+  s = snapshot();
+  EXPECT_EQ(s.result, "aktuell");
+  EXPECT_EQ(s.error, "");
+}
+
+TEST_F(Updater, TheLastCheckIsTheStartOfARunWhateverItsEnd) {
+  GameServer server;
+  env.set("KV_UPDATE_URL", server.address());
+  const auto start = std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000));
+  std::atomic<int> readings{0};
+  UpdateSettings settings;
+  // Every reading of the clock is a second later than the one before.
+  settings.now = [&] { return start + std::chrono::seconds(readings++); };
+  struct Row {
+    std::string result;
+    std::string manifest;
+  } rows[] = {
+      {"fehler", "not json"},
+      {"aktuell", kInstalled.manifest_json()},
+      {"update", kV11.manifest_json()},
+  };
+  for (const Row& row : rows) {
+    server.offer(kV11);
+    server.offer_manifest(row.manifest);
+    server.hold();
+    readings = 0;
+    const int requests = server.manifest_requests();
+    std::thread run([&] { run_update(shell.app(), UpdateTrigger::kTimer, settings); });
+    ASSERT_TRUE(server.wait_for_manifest_requests(requests + 1));
+    EXPECT_EQ(snapshot().last_check_ms, kv::unix_time_ms(start)) << row.result << ", running";
+    server.release();
+    run.join();
+    Snapshot s = snapshot();
+    EXPECT_EQ(s.result, row.result);
+    EXPECT_EQ(s.last_check_ms, kv::unix_time_ms(start)) << row.result;
+  }
 }
 
 TEST_F(Updater, ARefusedRunIsOneLogLineAndLeavesEveryFolderAlone) {
