@@ -539,15 +539,21 @@ class RecordingOps final : public FolderOps {
   fs::path userdata_;
 };
 
+// Updates from kV1 (the update folder's when `replaces`, else the installed folder's) to kV2
+// through `ops`.
+UpdateOutcome update_v1_to_v2(const Folders& f, bool replaces, FolderOps& ops) {
+  kV1.write_to(replaces ? f.update : f.installed);
+  UpdateServer server(false);
+  server.offer(kV2);
+  UpdateClient client = client_for(true);
+  return perform_update(client, f.job(server.address()), ops);
+}
+
 TEST(UpdateRun, EverythingStagedIsOnTheDiskBeforeTheStagingFolderIsRenamed) {
   for (bool replaces : {false, true}) {
     Folders f;
-    kV1.write_to(replaces ? f.update : f.installed);
-    UpdateServer server(false);
-    server.offer(kV2);
-    UpdateClient client = client_for(true);
     RecordingOps ops(f.root.path() / "userdata");
-    UpdateOutcome out = perform_update(client, f.job(server.address()), ops);
+    UpdateOutcome out = update_v1_to_v2(f, replaces, ops);
     ASSERT_EQ(out.kind, Kind::kUpdateLoaded) << out.text;
 
     const std::string all = ::testing::PrintToString(ops.calls);
@@ -708,12 +714,8 @@ TEST(UpdateRun, AnInstalledFolderThatARunWouldChangeIsRefusedBeforeAnyFolderIsTo
 TEST(UpdateRun, EveryFolderOperationHappensUnderTheLock) {
   for (bool replaces : {false, true}) {
     Folders f;
-    kV1.write_to(replaces ? f.update : f.installed);
-    UpdateServer server(false);
-    server.offer(kV2);
-    UpdateClient client = client_for(true);
     LockProbingOps ops(f.update);
-    UpdateOutcome out = perform_update(client, f.job(server.address()), ops);
+    UpdateOutcome out = update_v1_to_v2(f, replaces, ops);
     ASSERT_EQ(out.kind, Kind::kUpdateLoaded) << out.text;
     EXPECT_GT(ops.calls, 5);
     EXPECT_EQ(ops.while_free, 0);
