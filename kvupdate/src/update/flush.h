@@ -16,6 +16,9 @@ Status flush_tree(const std::filesystem::path& dir);
 // Error as for flush_tree. An empty path is the working folder.
 Status flush_folder(const std::filesystem::path& dir);
 
+// Starts writing the content of `file` to the disk and returns without waiting for it, so
+// that the disk works while the caller goes on and a later flush_tree has less left to wait
+// for. Errors are ignored: flush_tree reports what did not reach the disk. Any thread.
 void start_writeback(const std::filesystem::path& file);
 
 }  // namespace kv::platform

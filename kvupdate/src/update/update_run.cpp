@@ -30,6 +30,8 @@ Status fs_error(const char* what, const fs::path& a, const fs::path& b, std::err
   return Error{fs::filesystem_error(what, a, b, ec).what()};
 }
 
+// Each file written or copied starts its way to the disk at once, while the next files are
+// fetched and copied; the flush before the swap then mostly waits for what is left.
 class RealFolderOps final : public FolderOps {
  public:
   Status create_dirs(const fs::path& dir) override {
@@ -43,11 +45,14 @@ class RealFolderOps final : public FolderOps {
     std::error_code ec;
     fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
     if (ec) return fs_error("cannot copy file", from, to, ec);
+    platform::start_writeback(to);
     return Ok{};
   }
 
   Status write_file(const fs::path& file, std::string_view bytes) override {
-    return write_whole_file(file, bytes);
+    Status s = write_whole_file(file, bytes);
+    if (s) platform::start_writeback(file);
+    return s;
   }
 
   Status rename(const fs::path& from, const fs::path& to) override {
