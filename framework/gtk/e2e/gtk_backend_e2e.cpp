@@ -36,6 +36,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -701,23 +702,32 @@ TEST(GtkBackend, SecondStartGivesUpOnAFirstInstanceThatDoesNotAnswer) {
 }
 
 // A session bus that answers late: every connection to `path` is held for `delay`, then
-// relayed to the real session bus (a "unix:path=" address). Lives as long as the process.
-void start_slow_bus(const fs::path& path, std::chrono::milliseconds delay) {
-  const std::string real = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-  const std::string key = "unix:path=";
-  if (real.rfind(key, 0) != 0) throw std::runtime_error("session bus address " + real);
-  const std::string real_path = real.substr(key.size(), real.find(',') - key.size());
-  auto unix_addr = [](const std::string& p) {
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", p.c_str());
-    return a;
-  };
+// relayed to the real session bus ("unix:path=" or "unix:abstract=" address). Lives as long as
+// the process. False when the real bus cannot be reached that way or `path` cannot be listened on.
+bool start_slow_bus(const fs::path& path, std::chrono::milliseconds delay) {
+  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  const std::string real = address ? address : "";
+  sockaddr_un there{};
+  there.sun_family = AF_UNIX;
+  socklen_t there_size = 0;
+  for (const std::string key : {"unix:path=", "unix:abstract="}) {
+    if (real.rfind(key, 0) != 0) continue;
+    const std::string name = real.substr(key.size(), real.find(',') - key.size());
+    const bool abstract = key == "unix:abstract=";
+    if (name.size() + 1 >= sizeof there.sun_path) return false;
+    // An abstract name starts with a NUL byte and is as long as the address says.
+    std::memcpy(there.sun_path + abstract, name.data(), name.size());
+    there_size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + abstract + name.size() +
+                                        !abstract);
+  }
+  if (there_size == 0) return false;
   const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un here = unix_addr(path.string());
+  sockaddr_un here{};
+  here.sun_family = AF_UNIX;
+  std::snprintf(here.sun_path, sizeof here.sun_path, "%s", path.c_str());
   if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&here), sizeof here) != 0 ||
       listen(listener, 16) != 0)
-    throw std::runtime_error("cannot listen on " + path.string());
+    return false;
   std::thread([=] {
     for (;;) {
       const int client = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
@@ -725,8 +735,7 @@ void start_slow_bus(const fs::path& path, std::chrono::milliseconds delay) {
       std::thread([=] {
         std::this_thread::sleep_for(delay);
         const int bus = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un there = unix_addr(real_path);
-        if (connect(bus, reinterpret_cast<sockaddr*>(&there), sizeof there) == 0) {
+        if (connect(bus, reinterpret_cast<const sockaddr*>(&there), there_size) == 0) {
           pollfd fds[2] = {{client, POLLIN, 0}, {bus, POLLIN, 0}};
           char buf[65536];
           for (bool open = true; open && poll(fds, 2, -1) > 0;) {
@@ -742,11 +751,13 @@ void start_slow_bus(const fs::path& path, std::chrono::milliseconds delay) {
       }).detach();
     }
   }).detach();
+  return true;
 }
 
 TEST(GtkBackend, AFirstStartGoesOnWhenTheSessionBusAnswersLate) {
   const fs::path bus = g_dir / "slow-bus";
-  start_slow_bus(bus, 3s);
+  if (!start_slow_bus(bus, 3s))
+    GTEST_SKIP() << "no relay to the session bus at " << std::getenv("DBUS_SESSION_BUS_ADDRESS");
   const auto out = g_dir / "impatient-first.out";
   const auto err = g_dir / "impatient-first.err";
   const std::string cmd = "timeout 60 env DBUS_SESSION_BUS_ADDRESS=unix:path='" + bus.string() +
