@@ -302,7 +302,7 @@ class GtkWindowImpl final : public WindowImpl, public std::enable_shared_from_th
   // The main frame's current load was refused by the navigation handler: it is cancelled when
   // its answer comes, and neither it nor its failure reaches the page-load handler or the view.
   bool refused_load_ = false;
-  bool hide_load_ = false;      // refused before its start was reported: no event of it is
+  bool hide_load_ = false;      // refused before its start was reported: it reports nothing
   bool start_pending_ = false;  // a load started; its Started waits for its address
   bool load_checked_ = false;   // the main frame's current load was looked at
   std::string started_uri_;     // the view's address when it started
@@ -449,6 +449,14 @@ Status GtkBackend::open() {
 
 // ---- single instance
 
+// Ends this start: another instance of `id` runs but does not take it, and a second window
+// must not open.
+[[noreturn]] void give_up_on_running_instance(const std::string& id) {
+  const std::string line = "the running instance of " + id + " did not take over this start\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::_Exit(1);
+}
+
 // Ends the process when a running instance does not take this start in time: GLib waits for it
 // without limit, and a running instance that hangs would keep this start waiting for ever.
 class HandOverWatch {
@@ -457,9 +465,7 @@ class HandOverWatch {
     std::thread([state = state_, limit, id = std::move(id)] {
       std::unique_lock lock(state->mu);
       if (state->cv.wait_for(lock, limit, [&] { return state->done; })) return;
-      const std::string line = "the running instance of " + id + " did not take over this start\n";
-      std::fwrite(line.data(), 1, line.size(), stderr);
-      std::_Exit(1);
+      give_up_on_running_instance(id);
     }).detach();
   }
   ~HandOverWatch() {
@@ -481,30 +487,21 @@ class HandOverWatch {
 
 // The registration of the single-instance name, shared with the thread that performs it.
 struct Registration {
-  enum class Step { kConnecting, kAsking, kRegistering, kDone };
   std::mutex mu;
   std::condition_variable cv;
-  Step step = Step::kConnecting;
   bool owner_seen = false;  // the name had an owner before this process asked for it
-  bool remote = false;      // kDone: another instance owns the name
-  std::string error;        // kDone: the registration failed
+  bool done = false;        // the registration has ended; then:
+  bool remote = false;      //   another instance owns the name
+  std::string error;        //   or the registration failed
 };
 
 // Runs on a thread of its own: connects to the session bus, asks whether the name has an
 // owner, then registers. Every step may block for as long as the bus or a running instance
 // takes; the main thread waits only a bounded time for it.
 void register_uniqueness(GApplication* application, std::shared_ptr<Registration> reg) {
-  auto advance = [&](Registration::Step step) {
-    {
-      std::lock_guard lock(reg->mu);
-      reg->step = step;
-    }
-    reg->cv.notify_all();
-  };
   // Without a session bus GLib registers locally and reports no running instance, so every
   // start then behaves as the first; the same goes here.
   if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
-    advance(Registration::Step::kAsking);
     GVariant* reply = g_dbus_connection_call_sync(
         bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
         "NameHasOwner", g_variant_new("(s)", g_application_get_application_id(application)),
@@ -518,7 +515,6 @@ void register_uniqueness(GApplication* application, std::shared_ptr<Registration
     }
     g_object_unref(bus);
   }
-  advance(Registration::Step::kRegistering);
   GError* error = nullptr;
   const bool ok = g_application_register(application, nullptr, &error);
   {
@@ -528,7 +524,7 @@ void register_uniqueness(GApplication* application, std::shared_ptr<Registration
     } else {
       reg->error = take_message(error, "unknown error");
     }
-    reg->step = Registration::Step::kDone;
+    reg->done = true;
   }
   reg->cv.notify_all();
   g_object_unref(application);
@@ -553,15 +549,10 @@ Result<bool> GtkBackend::hand_over_to_running_instance(const std::vector<std::st
   }
 
   std::unique_lock lock(reg->mu);
-  if (!reg->cv.wait_for(lock, options_.hand_over_limit,
-                        [&] { return reg->step == Registration::Step::kDone; })) {
-    if (reg->owner_seen) {
-      // Another instance runs but does not answer (GLib asks it for its actions while
-      // registering): this start cannot be handed over, and a second window must not open.
-      const std::string line = "the running instance of " + id + " did not take over this start\n";
-      std::fwrite(line.data(), 1, line.size(), stderr);
-      std::_Exit(1);
-    }
+  if (!reg->cv.wait_for(lock, options_.hand_over_limit, [&] { return reg->done; })) {
+    // Another instance runs but does not answer (GLib asks it for its actions while
+    // registering): this start cannot be handed over.
+    if (reg->owner_seen) give_up_on_running_instance(id);
     // The session bus does not answer: this start goes on as the first instance. Should the
     // registration finish later, later starts still reach this one.
     const std::string line = "could not check for another instance of " + id +
