@@ -10,10 +10,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "kvupdate/game_dir.h"
 #include "kvupdate/update_run.h"
@@ -110,21 +112,52 @@ TEST(UpdateCrash, AKilledRunLeavesACompleteFolderAndTheNextRunSucceeds) {
   const GameFiles installed_game{"1", {{"index.html", "installed"}}, {}};
   installed_game.write_to(installed);
 
-  // One whole run, timed, to spread the kills over a run's length.
-  const auto t0 = std::chrono::steady_clock::now();
+  // The first run builds the update folder from nothing and pays for whatever else on the
+  // machine waits to reach the disk, so it is not timed.
   ASSERT_EQ(wait_exit(start_run(address("a"), installed, update)), 0);
-  const auto full_run = std::chrono::steady_clock::now() - t0;
-  const auto full_us = std::chrono::duration_cast<std::chrono::microseconds>(full_run).count();
+
+  // The kills are spread over the length of a run, taken as the median of the latest runs
+  // that ended by themselves: a machine busy with other tests makes runs slower or faster as
+  // the test goes on, and a kill after a run's end tests nothing.
+  std::vector<long long> run_us;
+  for (const char* game : {"b", "a", "b"}) {
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_EQ(wait_exit(start_run(address(game), installed, update)), 0);
+    run_us.push_back(std::chrono::duration_cast<std::chrono::microseconds>(
+                         std::chrono::steady_clock::now() - t0)
+                         .count());
+  }
+  const auto typical_run_us = [&run_us] {
+    std::vector<long long> latest(run_us.end() - std::min<size_t>(run_us.size(), 5),
+                                  run_us.end());
+    std::nth_element(latest.begin(), latest.begin() + latest.size() / 2, latest.end());
+    return latest[latest.size() / 2];
+  };
 
   std::mt19937 random(20240611);
   int ended_on_update = 0, ended_on_installed = 0, finished = 0;
   for (int i = 0; i < 50; ++i) {
     const std::string game = random() % 2 ? "a" : "b";
+    const auto delay = std::chrono::microseconds(random() % (typical_run_us() * 6 / 5 + 1));
+    const auto t0 = std::chrono::steady_clock::now();
     const pid_t run = start_run(address(game), installed, update);
     ASSERT_GT(run, 0);
-    std::this_thread::sleep_for(std::chrono::microseconds(random() % (full_us * 6 / 5 + 1)));
-    kill(run, SIGKILL);
-    finished += wait_exit(run) == 0;
+    int status = 0;
+    bool ended = false;
+    while (!ended && std::chrono::steady_clock::now() - t0 < delay) {
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+      ended = waitpid(run, &status, WNOHANG) == run;
+    }
+    if (ended) {
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "run " << i << " failed";
+      run_us.push_back(std::chrono::duration_cast<std::chrono::microseconds>(
+                           std::chrono::steady_clock::now() - t0)
+                           .count());
+      ++finished;
+    } else {
+      kill(run, SIGKILL);
+      finished += wait_exit(run) == 0;
+    }
 
     ActiveGameDir active = choose_game_dir(installed, update);
     if (active.dir == installed) {
@@ -142,9 +175,9 @@ TEST(UpdateCrash, AKilledRunLeavesACompleteFolderAndTheNextRunSucceeds) {
     EXPECT_EQ(kvtest::tree(update), files) << "kill " << i << ", version " << active.version;
   }
   std::printf(
-      "one run: %lld us; kills: %d left the update folder, %d the installed folder; %d runs had "
+      "a run: %lld us; kills: %d left the update folder, %d the installed folder; %d runs had "
       "finished\n",
-      static_cast<long long>(full_us), ended_on_update, ended_on_installed, finished);
+      typical_run_us(), ended_on_update, ended_on_installed, finished);
 
   EXPECT_GE(50 - finished, 5) << "too few kills landed inside a run";
 
