@@ -6,12 +6,21 @@
 
 namespace kv {
 
+Error file_error(const char* what, const std::filesystem::path& path, std::error_code ec) {
+  return Error{std::filesystem::filesystem_error(what, path, ec).what()};
+}
+
+Error file_error(const char* what, const std::filesystem::path& from,
+                 const std::filesystem::path& to, std::error_code ec) {
+  return Error{std::filesystem::filesystem_error(what, from, to, ec).what()};
+}
+
+Error file_error(const char* what, const std::filesystem::path& path, int error) {
+  return file_error(what, path, std::error_code(error, std::generic_category()));
+}
+
 Status write_whole_file(const std::filesystem::path& file, std::string_view bytes) {
-  auto failure = [&](int error) {
-    return Error{std::filesystem::filesystem_error(
-                     "cannot write file", file, std::error_code(error, std::generic_category()))
-                     .what()};
-  };
+  auto failure = [&](int error) { return file_error("cannot write file", file, error); };
   std::FILE* f = std::fopen(file.c_str(), "wb");
   if (!f) return failure(errno);
   const bool written = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();

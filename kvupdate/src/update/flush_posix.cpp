@@ -2,9 +2,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <system_error>
-
 #include "flush.h"
+#include "kvupdate/files.h"
 
 namespace kv::platform {
 
@@ -12,21 +11,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-Status flush_error(const fs::path& p, int error) {
-  return Error{
-      fs::filesystem_error("cannot flush", p, std::error_code(error, std::generic_category()))
-          .what()};
-}
-
 // Runs `call` on a descriptor of the folder `dir` (the working folder when empty).
 template <class Call>
 Status on_folder(const fs::path& dir, Call call) {
   const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return flush_error(dir, errno);
+  if (fd < 0) return file_error("cannot flush", dir, errno);
   const int r = call(fd);
   const int e = errno;
   ::close(fd);
-  if (r != 0) return flush_error(dir, e);
+  if (r != 0) return file_error("cannot flush", dir, e);
   return Ok{};
 }
 

@@ -5,6 +5,7 @@
 
 #include <system_error>
 
+#include "kvupdate/files.h"
 #include "update_lock.h"
 
 namespace kv {
@@ -16,18 +17,15 @@ namespace fs = std::filesystem;
 // would drop it. O_CLOEXEC: the shell starts other programs (the browser), and a descriptor
 // they inherited would keep the lock after the shell ended.
 Result<UpdateLock> UpdateLock::take(const fs::path& file) {
-  auto failure = [&](const char* what, const fs::path& p, std::error_code ec) {
-    return Error{fs::filesystem_error(what, p, ec).what()};
-  };
   std::error_code ec;
   if (file.has_parent_path()) fs::create_directories(file.parent_path(), ec);
-  if (ec) return failure("cannot create directories", file.parent_path(), ec);
+  if (ec) return file_error("cannot create directories", file.parent_path(), ec);
 
   int fd;
   do {
     fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return failure("cannot open lock file", file, {errno, std::generic_category()});
+  if (fd < 0) return file_error("cannot open lock file", file, errno);
   int r;
   do {
     r = ::flock(fd, LOCK_EX | LOCK_NB);
@@ -36,7 +34,7 @@ Result<UpdateLock> UpdateLock::take(const fs::path& file) {
     const int e = errno;
     ::close(fd);
     if (e == EWOULDBLOCK) return Error{std::string(kUpdateElsewhereError)};
-    return failure("cannot lock", file, {e, std::generic_category()});
+    return file_error("cannot lock", file, e);
   }
   return UpdateLock(fd);
 }

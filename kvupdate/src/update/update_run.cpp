@@ -22,14 +22,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Status fs_error(const char* what, const fs::path& p, std::error_code ec) {
-  return Error{fs::filesystem_error(what, p, ec).what()};
-}
-
-Status fs_error(const char* what, const fs::path& a, const fs::path& b, std::error_code ec) {
-  return Error{fs::filesystem_error(what, a, b, ec).what()};
-}
-
 // Each file written or copied starts its way to the disk at once, while the next files are
 // fetched and copied; the flush before the swap then mostly waits for what is left.
 class RealFolderOps final : public FolderOps {
@@ -37,14 +29,14 @@ class RealFolderOps final : public FolderOps {
   Status create_dirs(const fs::path& dir) override {
     std::error_code ec;
     fs::create_directories(dir, ec);
-    if (ec) return fs_error("cannot create directories", dir, ec);
+    if (ec) return file_error("cannot create directories", dir, ec);
     return Ok{};
   }
 
   Status copy_file(const fs::path& from, const fs::path& to) override {
     std::error_code ec;
     fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
-    if (ec) return fs_error("cannot copy file", from, to, ec);
+    if (ec) return file_error("cannot copy file", from, to, ec);
     platform::start_writeback(to);
     return Ok{};
   }
@@ -58,7 +50,7 @@ class RealFolderOps final : public FolderOps {
   Status rename(const fs::path& from, const fs::path& to) override {
     std::error_code ec;
     fs::rename(from, to, ec);
-    if (ec) return fs_error("cannot rename", from, to, ec);
+    if (ec) return file_error("cannot rename", from, to, ec);
     return Ok{};
   }
 
