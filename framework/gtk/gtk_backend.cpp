@@ -278,7 +278,8 @@ class GtkWindowImpl final : public WindowImpl, public std::enable_shared_from_th
   static void on_resource_load_started(WebKitWebView* view, WebKitWebResource* resource,
                                        WebKitURIRequest*, gpointer self);
   // Main thread: asks the navigation handler about the network address the main frame loads
-  // (or was redirected to).
+  // (or was redirected to). A refusal hides the load from the page-load handler unless its
+  // Started was reported already.
   void check_main_frame_load(const std::string& engine_uri);
   // Main thread: hands the Started of the main frame's current load to the page-load handler.
   void report_start();
@@ -884,6 +885,12 @@ void GtkWindowImpl::check_main_frame_load(const std::string& engine_uri) {
   if (refused_load_ || !on_navigation_ || !is_network_uri(engine_uri)) return;
   if (on_navigation_(gtk::to_page_uri(engine_uri, backend_.schemes()))) return;
   refused_load_ = true;
+  // Refused before its start was reported, the load reports nothing; after, it still ends with
+  // Finished.
+  if (start_pending_) {
+    start_pending_ = false;
+    hide_load_ = true;
+  }
   GUri* parsed = g_uri_parse(engine_uri.c_str(), G_URI_FLAGS_NONE, nullptr);
   refused_host_ = parsed && g_uri_get_host(parsed) ? g_uri_get_host(parsed) : "";
   if (parsed) g_uri_unref(parsed);
@@ -905,12 +912,7 @@ void GtkWindowImpl::on_resource_load_started(WebKitWebView* view, WebKitWebResou
   if (!w->start_pending_ || resource != webkit_web_view_get_main_resource(view)) return;
   const gchar* uri = webkit_web_resource_get_uri(resource);
   w->check_main_frame_load(uri ? uri : "");
-  if (w->refused_load_) {
-    w->start_pending_ = false;
-    w->hide_load_ = true;
-  } else {
-    w->report_start();
-  }
+  w->report_start();
 }
 
 void GtkWindowImpl::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
@@ -925,8 +927,7 @@ void GtkWindowImpl::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, 
       w->started_uri_ = uri;
       return;
     case WEBKIT_LOAD_REDIRECTED:
-      // The view shows the new address already. Refused now, the load still ends with Finished
-      // if its start was reported.
+      // The view shows the new address already.
       w->check_main_frame_load(uri);
       return;
     case WEBKIT_LOAD_COMMITTED:
