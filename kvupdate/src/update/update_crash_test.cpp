@@ -119,13 +119,16 @@ TEST(UpdateCrash, AKilledRunLeavesACompleteFolderAndTheNextRunSucceeds) {
   // The kills are spread over the length of a run, taken as the median of the latest runs
   // that ended by themselves: a machine busy with other tests makes runs slower or faster as
   // the test goes on, and a kill after a run's end tests nothing.
+  const auto us_since = [](std::chrono::steady_clock::time_point t0) {
+    return static_cast<long long>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                      std::chrono::steady_clock::now() - t0)
+                                      .count());
+  };
   std::vector<long long> run_us;
   for (const char* game : {"b", "a", "b"}) {
     const auto t0 = std::chrono::steady_clock::now();
     ASSERT_EQ(wait_exit(start_run(address(game), installed, update)), 0);
-    run_us.push_back(std::chrono::duration_cast<std::chrono::microseconds>(
-                         std::chrono::steady_clock::now() - t0)
-                         .count());
+    run_us.push_back(us_since(t0));
   }
   const auto typical_run_us = [&run_us] {
     std::vector<long long> latest(run_us.end() - std::min<size_t>(run_us.size(), 5),
@@ -150,9 +153,7 @@ TEST(UpdateCrash, AKilledRunLeavesACompleteFolderAndTheNextRunSucceeds) {
     }
     if (ended) {
       ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "run " << i << " failed";
-      run_us.push_back(std::chrono::duration_cast<std::chrono::microseconds>(
-                           std::chrono::steady_clock::now() - t0)
-                           .count());
+      run_us.push_back(us_since(t0));
       ++finished;
     } else {
       kill(run, SIGKILL);

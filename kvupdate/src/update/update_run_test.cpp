@@ -440,16 +440,15 @@ TEST(UpdateRun, AFailingFileOperationLeavesTheUpdateFolderIntact) {
     std::string name;
     Op op;
     int nth;
-    bool fail_later;
     std::string failing_path;  // relative to userdata
   } rows[] = {
-      {"staging folder cannot be created", Op::kCreate, 1, false, "game.tmp"},
-      {"a download cannot be written", Op::kWrite, 1, false, "game.tmp/img/new/c.png"},
-      {"a file cannot be copied", Op::kCopy, 1, false, ""},
-      {"the manifest cannot be written", Op::kWrite, 3, false, "game.tmp/version.json"},
-      {"the update folder cannot be moved aside", Op::kRename, 1, false, "game"},
-      {"the staging folder cannot be renamed", Op::kRename, 2, false, "game.tmp"},
-      {"the staging folder cannot be flushed", Op::kFlush, 1, false, "game.tmp"},
+      {"staging folder cannot be created", Op::kCreate, 1, "game.tmp"},
+      {"a download cannot be written", Op::kWrite, 1, "game.tmp/img/new/c.png"},
+      {"a file cannot be copied", Op::kCopy, 1, ""},
+      {"the manifest cannot be written", Op::kWrite, 3, "game.tmp/version.json"},
+      {"the update folder cannot be moved aside", Op::kRename, 1, "game"},
+      {"the staging folder cannot be renamed", Op::kRename, 2, "game.tmp"},
+      {"the staging folder cannot be flushed", Op::kFlush, 1, "game.tmp"},
   };
   for (const Row& row : rows) {
     Folders f;
@@ -662,7 +661,7 @@ TEST(UpdateRun, AnInstalledFolderThatARunWouldChangeIsRefusedBeforeAnyFolderIsTo
     std::string name;
     std::string installed;      // relative to the test root
     std::string update;         // relative to the test root
-    std::string link, link_to;  // a symbolic link made first, when set
+    std::string link = {}, link_to = {};  // a symbolic link made first, when set
     bool refused = true;
   } rows[] = {
       {"the same path", "userdata/game", "userdata/game"},
