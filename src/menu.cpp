@@ -2,8 +2,8 @@
 
 #include <cstdlib>
 
+#include "kvupdate/utf8.h"
 #include "main_window.h"
-#include "start_page.h"
 
 namespace kvshell {
 
@@ -36,7 +36,7 @@ std::vector<std::string> preferred_ui_languages() {
       std::size_t end = is_list ? value.find(':', start) : std::string::npos;
       if (end == std::string::npos) end = value.size();
       std::string piece = value.substr(start, end - start);
-      if (!piece.empty() && repair_utf8(piece) == piece) pieces.push_back(std::move(piece));
+      if (!piece.empty() && kv::utf8::is_valid(piece)) pieces.push_back(std::move(piece));
       start = end + 1;
     }
     return pieces;

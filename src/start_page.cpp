@@ -9,6 +9,7 @@
 
 #include "kvupdate/files.h"
 #include "kvupdate/log.h"
+#include "kvupdate/utf8.h"
 #include "shell_info.h"
 #include "whole_file.h"
 
@@ -19,7 +20,6 @@ namespace {
 using nlohmann::json;
 
 constexpr std::size_t kMaxTurnDepth = 127;
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
 std::string dump_compact(const json& value) {
   // Strings that did not come from the JSON reader may hold invalid UTF-8; they are repaired
@@ -173,62 +173,6 @@ class TurnBuilder {
   json* slot_ = nullptr;
 };
 
-// Length of the UTF-8 sequence at the start of `s` when it is well formed (valid = true), else
-// the length of its maximal ill-formed subpart (valid = false; at least 1).
-std::size_t utf8_sequence(std::string_view s, bool& valid) {
-  const auto c = static_cast<unsigned char>(s[0]);
-  valid = true;
-  if (c < 0x80) return 1;
-  std::size_t need;
-  unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-  if (c >= 0xC2 && c <= 0xDF) {
-    need = 1;
-  } else if (c == 0xE0) {
-    need = 2, lo = 0xA0;
-  } else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) {
-    need = 2;
-  } else if (c == 0xED) {
-    need = 2, hi = 0x9F;
-  } else if (c == 0xF0) {
-    need = 3, lo = 0x90;
-  } else if (c >= 0xF1 && c <= 0xF3) {
-    need = 3;
-  } else if (c == 0xF4) {
-    need = 3, hi = 0x8F;
-  } else {
-    valid = false;  // a continuation byte, C0, C1 or F5..FF cannot start a sequence
-    return 1;
-  }
-  for (std::size_t k = 1; k <= need; ++k) {
-    if (k >= s.size()) {
-      valid = false;
-      return k;
-    }
-    const auto b = static_cast<unsigned char>(s[k]);
-    if (b < lo || b > hi) {
-      valid = false;
-      return k;
-    }
-    lo = 0x80, hi = 0xBF;
-  }
-  return need + 1;
-}
-
-bool is_valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    // ASCII runs are the common case of a web page.
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    bool valid;
-    i += utf8_sequence(s.substr(i), valid);
-    if (!valid) return false;
-  }
-  return true;
-}
-
 std::string debug_form(const std::optional<std::string>& version) {
   if (!version) return "None";
   std::string out = "Some(\"";
@@ -317,29 +261,11 @@ std::string build_start_page_block(St& st) {
   return block;
 }
 
-std::string repair_utf8(std::string_view bytes) {
-  if (is_valid_utf8(bytes)) return std::string(bytes);
-  std::string out;
-  out.reserve(bytes.size() + bytes.size() / 8);
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    bool valid;
-    std::size_t n = utf8_sequence(bytes.substr(i), valid);
-    if (valid) {
-      out.append(bytes.substr(i, n));
-    } else {
-      out += kReplacement;
-    }
-    i += n;
-  }
-  return out;
-}
-
 std::string insert_after_head(std::string_view page, std::string_view block) {
   std::string repaired;
   std::string_view text = page;
-  if (!is_valid_utf8(page)) {
-    repaired = repair_utf8(page);
+  if (!kv::utf8::is_valid(page)) {
+    repaired = kv::utf8::to_valid(page);
     text = repaired;
   }
   constexpr std::string_view kHead = "<head>";

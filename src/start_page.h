@@ -61,8 +61,4 @@ std::string build_start_page_block(St& st);
 // sequence replaced by one U+FFFD, so the result is valid UTF-8 whenever `block` is.
 std::string insert_after_head(std::string_view page, std::string_view block);
 
-// `bytes` with each maximal ill-formed UTF-8 subpart replaced by U+FFFD (EF BF BD); valid
-// input is returned unchanged.
-std::string repair_utf8(std::string_view bytes);
-
 }  // namespace kvshell

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "kvupdate/utf8.h"
 #include "start_page.h"
 
 namespace {
@@ -91,7 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string repaired = oracle_repair(page);
 
   check(valid_utf8(out));
-  check(kvshell::repair_utf8(page) == repaired);
+  check(kv::utf8::to_valid(page) == repaired);
   if (valid_utf8(page)) check(repaired == page);
   check(out.size() == repaired.size() + block.size());
   const std::size_t head = repaired.find("<head>");

@@ -8,6 +8,7 @@
 
 #include "database_copy.h"
 #include "kvupdate/legacy.h"
+#include "kvupdate/utf8.h"
 #include "private_temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -18,24 +19,6 @@ namespace {
 // The page origin of the earlier edition: it loaded the game from disk.
 constexpr std::string_view kLegacyOrigin = "file://";
 constexpr std::string_view kCopyPrefix = "kv_legacy_";
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
 
 std::optional<std::string> decode_utf16le(std::string_view payload) {
   if (payload.size() % 2 != 0) return std::nullopt;
@@ -55,7 +38,7 @@ std::optional<std::string> decode_utf16le(std::string_view payload) {
       c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
       i += 2;
     }
-    append_utf8(out, c);
+    utf8::append(out, c);
   }
   return out;
 }
@@ -118,7 +101,7 @@ std::optional<std::string> decode_storage_string(std::string_view bytes) {
     case 1: {
       std::string out;
       out.reserve(payload.size() * 2);
-      for (const char b : payload) append_utf8(out, static_cast<unsigned char>(b));
+      for (const char b : payload) utf8::append(out, static_cast<unsigned char>(b));
       return out;
     }
     default:

@@ -4,9 +4,9 @@
 
 #include <cstdlib>
 
+#include "kvupdate/utf8.h"
 #include "platform.h"
 #include "store_path.h"
-#include "utf8.h"
 
 namespace kv {
 

@@ -1,9 +1,9 @@
 #include "kvupdate/game_dir.h"
 
 #include "kvupdate/safe_path.h"
+#include "kvupdate/utf8.h"
 #include "kvupdate/version.h"
 #include "platform.h"
-#include "utf8.h"
 
 namespace kv {
 

@@ -3,8 +3,8 @@
 #include <mutex>
 #include <string>
 
+#include "kvupdate/utf8.h"
 #include "platform.h"
-#include "utf8.h"
 
 namespace kv {
 

@@ -16,7 +16,7 @@
 #include <emmintrin.h>
 #endif
 
-#include "utf8.h"
+#include "kvupdate/utf8.h"
 
 namespace kv {
 

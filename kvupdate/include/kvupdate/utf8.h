@@ -1,4 +1,4 @@
-// UTF-8 helpers shared by the library's sources (not a public header).
+// UTF-8: checking, repairing and encoding text, for the library and the shell.
 #pragma once
 
 #include <cstddef>
