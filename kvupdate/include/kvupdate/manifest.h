@@ -32,4 +32,9 @@ std::optional<Manifest> parse_manifest(std::string_view bytes);
 // with "base" left out when absent. Never fails.
 std::string write_manifest_json(const Manifest& manifest);
 
+// Appends `s` as a JSON string, as the manifest writer writes its strings: '"' and '\\'
+// escaped, the short forms \b \t \n \f \r, other bytes below 0x20 as \u00xx (lower-case
+// hex), every other byte ("<" and non-ASCII included) as it is.
+void append_json_string(std::string& out, std::string_view s);
+
 }  // namespace kv

@@ -1,5 +1,4 @@
 // The save-migration step: marker file, log lines and the one-shot script.
-#include <cstdio>
 #include <map>
 #include <system_error>
 
@@ -7,6 +6,7 @@
 #include "kvupdate/files.h"
 #include "kvupdate/legacy.h"
 #include "kvupdate/log.h"
+#include "kvupdate/manifest.h"
 
 namespace fs = std::filesystem;
 
@@ -19,44 +19,6 @@ constexpr std::string_view kScriptTail =
     "localStorage.setItem('kv_migrated','electron '+Object.keys(M).length)}}catch(e){}";
 static_assert(kScriptHead.size() == 51);
 static_assert(kScriptTail.size() == 160);
-
-void append_json_string(std::string& out, std::string_view s) {
-  out += '"';
-  for (const char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          char escape[7];
-          std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(c));
-          out += escape;
-        } else {
-          out += c;  // everything else, "<" and non-ASCII included, as it is
-        }
-    }
-  }
-  out += '"';
-}
 
 // Create or truncate, then write; errors are ignored: without a marker the next start simply
 // runs the step again.

@@ -411,7 +411,18 @@ std::size_t next_escape(std::string_view s, std::size_t i) {
   return i;
 }
 
-void put_string(std::string& out, std::string_view s) {
+}  // namespace
+
+std::optional<Manifest> parse_manifest(std::string_view bytes) {
+  try {
+    return Reader(bytes).run();
+  } catch (...) {
+    // Only allocation can throw here; a manifest that cannot be held is refused.
+    return std::nullopt;
+  }
+}
+
+void append_json_string(std::string& out, std::string_view s) {
   out.push_back('"');
   std::size_t i = 0;
   while (true) {
@@ -438,17 +449,6 @@ void put_string(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
-}  // namespace
-
-std::optional<Manifest> parse_manifest(std::string_view bytes) {
-  try {
-    return Reader(bytes).run();
-  } catch (...) {
-    // Only allocation can throw here; a manifest that cannot be held is refused.
-    return std::nullopt;
-  }
-}
-
 std::string write_manifest_json(const Manifest& manifest) {
   std::string out;
   std::size_t estimate = 64 + manifest.version.size();
@@ -456,10 +456,10 @@ std::string write_manifest_json(const Manifest& manifest) {
   for (const FileEntry& f : manifest.files) estimate += 48 + f.path.size() + f.sha256.size();
   out.reserve(estimate);
   out.append("{\"version\":");
-  put_string(out, manifest.version);
+  append_json_string(out, manifest.version);
   if (manifest.base) {
     out.append(",\"base\":");
-    put_string(out, *manifest.base);
+    append_json_string(out, *manifest.base);
   }
   out.append(",\"files\":[");
   bool first = true;
@@ -467,13 +467,13 @@ std::string write_manifest_json(const Manifest& manifest) {
     if (!first) out.push_back(',');
     first = false;
     out.append("{\"path\":");
-    put_string(out, f.path);
+    append_json_string(out, f.path);
     out.append(",\"size\":");
     char digits[24];
     const auto res = std::to_chars(digits, digits + sizeof digits, f.size);
     out.append(digits, res.ptr);
     out.append(",\"sha256\":");
-    put_string(out, f.sha256);
+    append_json_string(out, f.sha256);
     out.push_back('}');
   }
   out.append("]}");
