@@ -38,8 +38,6 @@ class UpdateClient {
   UpdateClient(const UpdateClient&) = delete;
   UpdateClient& operator=(const UpdateClient&) = delete;
 
-  bool allow_http() const;
-
   struct Impl;
 
  private:

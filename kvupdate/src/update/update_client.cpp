@@ -170,8 +170,6 @@ UpdateClient::~UpdateClient() = default;
 UpdateClient::UpdateClient(UpdateClient&&) noexcept = default;
 UpdateClient& UpdateClient::operator=(UpdateClient&&) noexcept = default;
 
-bool UpdateClient::allow_http() const { return impl_->allow_http; }
-
 Result<std::string> fetch_bytes(UpdateClient& client, std::string_view url) {
   if (!client.impl_) fail("fetch_bytes on a moved-from UpdateClient");
   UpdateClient::Impl& d = *client.impl_;
