@@ -81,15 +81,15 @@ fs::path resolved(const fs::path& p) {
   return out;
 }
 
-// True when `inner` is the folder `outer` or lies inside it: by their resolved paths, or, when
-// both exist, by the file-system object (device and inode), which also sees a folder that is
-// mounted a second time.
+// True when the resolved path `inner` is the folder `outer` or lies inside it: by their
+// resolved paths, or, when both exist, by the file-system object (device and inode), which also
+// sees a folder that is mounted a second time.
 bool is_same_or_inside(const fs::path& inner, const fs::path& outer) {
-  const fs::path a = resolved(inner), b = resolved(outer);
-  if (std::mismatch(b.begin(), b.end(), a.begin(), a.end()).first == b.end()) return true;
+  const fs::path b = resolved(outer);
+  if (std::mismatch(b.begin(), b.end(), inner.begin(), inner.end()).first == b.end()) return true;
   std::error_code ec;
-  if (!fs::exists(a, ec) || !fs::exists(b, ec)) return false;
-  for (fs::path p = a; !p.empty(); p = p.parent_path()) {
+  if (!fs::exists(inner, ec) || !fs::exists(b, ec)) return false;
+  for (fs::path p = inner; !p.empty(); p = p.parent_path()) {
     if (fs::equivalent(p, b, ec)) return true;
     if (p == p.root_path()) break;
   }
@@ -102,9 +102,10 @@ bool is_same_or_inside(const fs::path& inner, const fs::path& outer) {
 // one), would be lost.
 bool would_change_installed_dir(const UpdateJob& job) {
   if (job.installed_dir.empty()) return false;
+  const fs::path installed = resolved(job.installed_dir);
   for (const fs::path& dir :
        {job.update_dir, staging_dir_path(job.update_dir), old_dir_path(job.update_dir)}) {
-    if (is_same_or_inside(job.installed_dir, dir)) return true;
+    if (is_same_or_inside(installed, dir)) return true;
   }
   return false;
 }
