@@ -1,6 +1,7 @@
 #include "updater.h"
 
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -60,6 +61,13 @@ void run_update(const fw::App& app, kv::UpdateTrigger trigger, const UpdateSetti
     outcome = kv::perform_update(client, job);
   }  // the client and its connections end with the run's network work
 
+  // The folder to serve from now on is chosen before the St lock is taken: choosing reads both
+  // folders, and every game request waits for that lock.
+  std::optional<kv::ActiveGameDir> active;
+  if (outcome.kind == kv::UpdateOutcome::Kind::kUpdateLoaded) {
+    active = kv::choose_game_dir(job.installed_dir, job.update_dir);
+  }
+
   const std::string trigger_name(kv::trigger_name(trigger));
   std::lock_guard<std::mutex> lock(st->mutex);
   switch (outcome.kind) {
@@ -75,9 +83,8 @@ void run_update(const fw::App& app, kv::UpdateTrigger trigger, const UpdateSetti
       break;
     case kv::UpdateOutcome::Kind::kUpdateLoaded: {
       kv::print_log_line("Update geladen " + outcome.text + " (" + trigger_name + ")");
-      kv::ActiveGameDir active = kv::choose_game_dir(st->installed_dir, st->update_dir);
-      st->game_dir = std::move(active.dir);
-      st->game_version = std::move(active.version);
+      st->game_dir = std::move(active->dir);
+      st->game_version = std::move(active->version);
       st->pending_update = outcome.text;
       st->result = "update";
       st->error.clear();

@@ -51,7 +51,8 @@ struct UpdateSettings {
 //   failed            "Update übersprungen: <error>"; result "fehler", error = the text
 //   no newer version  "aktuell <active version> (<trigger>)"; result "aktuell", error emptied
 //   update loaded     "Update geladen <version> (<trigger>)"; game_dir and game_version chosen
-//                     again, pending_update = version, result "update", error emptied
+//                     again (the folders are read before the lock), pending_update = version,
+//                     result "update", error emptied
 // Never touches the Planner. The caller guarantees that no other run is in progress.
 void run_update(const fw::App& app, kv::UpdateTrigger trigger);
 void run_update(const fw::App& app, kv::UpdateTrigger trigger, const UpdateSettings& settings);
