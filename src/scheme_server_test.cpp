@@ -1,6 +1,7 @@
 #include "scheme_server.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <string>
@@ -292,6 +293,18 @@ TEST_F(GameFolder, BadPathsAreRefusedOrNotFoundAndChangeNothing) {
   const std::string page = serve(st, "/").body;
   EXPECT_NE(page.find("kvMigrate();"), std::string::npos);
   EXPECT_NE(page.find("KV_UPDATED"), std::string::npos);
+}
+
+// Only regular files are served: a pipe without a writer and a device are not found, and
+// neither keeps the request waiting.
+TEST_F(GameFolder, APipeOrADeviceIsNotFound) {
+  ASSERT_EQ(::mkfifo((game / "pipe.js").c_str(), 0600), 0);
+  std::filesystem::create_symlink("/dev/zero", game / "zero.js");
+  for (const char* path : {"/pipe.js", "/zero.js"}) {
+    fw::SchemeResponse r = serve(st, path);
+    EXPECT_EQ(r.status, 404) << path;
+    EXPECT_EQ(r.body, "not found") << path;
+  }
 }
 
 TEST_F(GameFolder, MissingStartPageIsNotFoundAndKeepsTheOneShots) {

@@ -1,42 +1,51 @@
 #include "whole_file.h"
 
-#include <cstdio>
-#include <memory>
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <new>
 #include <stdexcept>
-#include <system_error>
 
 namespace kvshell {
 
 namespace {
 
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
+struct Descriptor {
+  explicit Descriptor(int fd) : fd(fd) {}
+  ~Descriptor() {
+    if (fd >= 0) ::close(fd);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  const int fd;
 };
-using File = std::unique_ptr<std::FILE, FileCloser>;
 
 }  // namespace
 
 std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
-  std::error_code ec;
-  // Only regular files: opening a pipe would block and a folder has no content to serve.
-  if (!std::filesystem::is_regular_file(path, ec) || ec) return std::nullopt;
-  File f(std::fopen(path.c_str(), "rb"));
-  if (!f) return std::nullopt;
-  std::uintmax_t expected = std::filesystem::file_size(path, ec);
-  if (ec) expected = 0;
+  // Only regular files: a pipe has no end to read to and a folder has no content to serve. The
+  // kind is the open descriptor's, whatever the path names by then; O_NONBLOCK keeps the open
+  // of a pipe without a writer from waiting.
+  const Descriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (file.fd < 0) return std::nullopt;
+  struct stat st;
+  if (::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   try {
     std::string bytes;
     // The size is only a hint: read until the end, whatever the file holds by then.
-    bytes.resize(static_cast<std::size_t>(expected));
-    std::size_t have = std::fread(bytes.data(), 1, bytes.size(), f.get());
-    bytes.resize(have);
-    if (have == expected) {
-      char chunk[16384];
-      std::size_t n;
-      while ((n = std::fread(chunk, 1, sizeof chunk, f.get())) > 0) bytes.append(chunk, n);
+    bytes.resize(static_cast<std::size_t>(st.st_size));
+    std::size_t have = 0;
+    while (true) {
+      if (have == bytes.size()) bytes.resize(bytes.size() + 16384);
+      const ssize_t n = ::read(file.fd, bytes.data() + have, bytes.size() - have);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return std::nullopt;
+      if (n == 0) break;
+      have += static_cast<std::size_t>(n);
     }
-    if (std::ferror(f.get())) return std::nullopt;
+    bytes.resize(have);
     return bytes;
   } catch (const std::bad_alloc&) {
     return std::nullopt;
