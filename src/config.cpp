@@ -1,6 +1,9 @@
 #include "config.h"
 
+#include <string>
 #include <utility>
+
+#include "shell_info.h"
 
 namespace kvshell {
 
@@ -16,11 +19,9 @@ std::optional<fw::RgbaImage> window_icon_from(const EmbeddedIcon& icon) {
 }
 
 fw::Config app_context(std::vector<fw::EmbeddedAsset> frontend) {
-  static constexpr const char* kVersion = "3.0.0";
-
   fw::Config c;
   c.product_name = "Kolvastrend";
-  c.version = kVersion;
+  c.version = std::string(kShellVersion);
   c.identifier = kAppIdentifier;
   c.frontend_dist = "../stub";
   c.bundle_icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
@@ -37,7 +38,7 @@ fw::Config app_context(std::vector<fw::EmbeddedAsset> frontend) {
   c.asset_protocol = false;
   c.access = fw::AccessRules{};
 
-  auto semver = fw::parse_semver(kVersion);
+  auto semver = fw::parse_semver(kShellVersion);
   if (!semver) fw::panic("the built-in version is not a semantic version");
   c.package.name = c.product_name;
   c.package.version = *semver;
