@@ -89,7 +89,9 @@ TEST(ConfigRecord, UnusableIconDataGivesNoIcon) {
   for (const auto& c : cases) {
     auto image = window_icon_from(c.icon);
     EXPECT_EQ(image.has_value(), c.usable) << c.name;
-    if (image) EXPECT_EQ(image->rgba, std::vector<std::uint8_t>(px, px + 16)) << c.name;
+    if (image) {
+      EXPECT_EQ(image->rgba, std::vector<std::uint8_t>(px, px + 16)) << c.name;
+    }
   }
 }
 

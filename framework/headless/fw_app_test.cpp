@@ -334,7 +334,10 @@ TEST(Run, ExitDuringSetupGivesTheCode) {
 TEST(Run, WindowsOfTheRecordOpenBeforeTheSetupHook) {
   Fixture f;
   Config c = deep_link_config();
-  c.windows.push_back(WindowConfig{.label = "w", .url = "http://kvgame.localhost/"});
+  WindowConfig w;
+  w.label = "w";
+  w.url = "http://kvgame.localhost/";
+  c.windows.push_back(w);
   bool found = false;
   f.builder.setup([&](const App& app) {
     found = app.get_window("w").has_value();
