@@ -199,13 +199,21 @@ Status HostImpl::setup() {
     core_.setup_done = true;
   }
   App a = app();
-  // Windows of the configuration record open first, so the setup hook finds them.
-  for (const auto& w : core_.config.windows) {
-    auto built = a.build_window(w);
-    if (!built.ok()) return built.status();
+  const Status status = [&] {
+    // Windows of the configuration record open first, so the setup hook finds them.
+    for (const auto& w : core_.config.windows) {
+      auto built = a.build_window(w);
+      if (!built.ok()) return built.status();
+    }
+    return core_.setup_hook ? core_.setup_hook(a) : Status();
+  }();
+  if (!status.ok()) {
+    const std::string line =
+        "Failed to setup app: error encountered during setup hook: " + status.message() + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
   }
-  if (!core_.setup_hook) return Status();
-  return core_.setup_hook(a);
+  return status;
 }
 
 void HostImpl::run_event(RunEvent event) {

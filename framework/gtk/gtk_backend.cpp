@@ -606,11 +606,6 @@ int GtkBackend::run() {
         auto* s = static_cast<SetupState*>(data);
         Status status = s->backend->host_->setup();
         if (!status.ok()) {
-          std::string line =
-              "Failed to setup app: error encountered during setup hook: " + status.message() +
-              "\n";
-          std::fwrite(line.data(), 1, line.size(), stderr);
-          std::fflush(stderr);
           s->failed = true;
           g_main_loop_quit(s->backend->loop_.load());
           return G_SOURCE_REMOVE;

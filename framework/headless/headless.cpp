@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <cstdio>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -197,14 +196,7 @@ class HeadlessBackend final : public Backend {
       s_->exit_code.reset();
     }
     if (!host) panic("headless backend: run before init");
-    Status st = host->setup();
-    if (!st.ok()) {
-      std::string line =
-          "Failed to setup app: error encountered during setup hook: " + st.message() + "\n";
-      std::fwrite(line.data(), 1, line.size(), stderr);
-      std::fflush(stderr);
-      return 1;
-    }
+    if (!host->setup().ok()) return 1;
     host->run_event(RunEvent::Ready);
     std::lock_guard lock(s_->mu);
     return s_->exit_code.value_or(0);

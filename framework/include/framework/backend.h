@@ -42,8 +42,8 @@ class Host {
   // A later start of the program handed over its argument list and working folder.
   virtual void second_instance(std::vector<std::string> argv, std::string cwd) = 0;
   // Runs the setup hook. Backend::run calls it once, first thing, on the main thread; on an
-  // error the backend prints "Failed to setup app: error encountered during setup hook: " +
-  // text to standard error and run returns 1.
+  // error it has printed "Failed to setup app: error encountered during setup hook: " + text
+  // to standard error, and run returns 1.
   virtual Status setup() = 0;
   virtual void run_event(RunEvent event) = 0;
   // The backend reports a window that is gone, so get_window no longer finds it.
