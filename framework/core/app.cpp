@@ -66,9 +66,8 @@ Result<Window> App::build_window(WindowConfig config) const {
       return Status::error("a window labelled \"" + config.label + "\" already exists");
   }
   if (core_->has(Facility::kOpener)) {
-    std::vector<std::string> schemes;
-    for (const auto& s : core_->schemes) schemes.push_back(s.first);
-    config.page_scripts.insert(config.page_scripts.begin(), opener_click_script(schemes));
+    config.page_scripts.insert(config.page_scripts.begin(),
+                               opener_click_script(core_->host.schemes()));
   }
   auto impl = core_->backend->create_window(config);
   if (!impl.ok()) return impl.status();

@@ -240,7 +240,7 @@ class GtkWindowImpl final : public WindowImpl, public std::enable_shared_from_th
   }
 
   // Main thread: builds the widgets and starts loading `config.url`.
-  Status build(const WindowConfig& config);
+  void build(const WindowConfig& config);
   // Main thread: replaces the menu bar (and its accelerators) with one built from `menu`.
   void install_menu(const Menu& menu);
 
@@ -316,7 +316,6 @@ class GtkWindowImpl final : public WindowImpl, public std::enable_shared_from_th
 class GtkBackend final : public Backend {
  public:
   explicit GtkBackend(GtkBackendOptions options) : options_(options) {}
-  std::string name() const override { return "gtk"; }
   Status init(Host& host) override;
   Result<bool> hand_over_to_running_instance(const std::vector<std::string>& argv,
                                              const std::string& cwd) override;
@@ -450,6 +449,13 @@ Status GtkBackend::open() {
 
 // ---- single instance
 
+// The single-instance name and the desktop entry's file name are the identifier, so it must be
+// a valid application id.
+Status check_application_id(const std::string& id) {
+  if (g_application_id_is_valid(id.c_str())) return {};
+  return Status::error("the identifier '" + id + "' is not a valid application id");
+}
+
 // Ends this start: another instance of `id` runs but does not take it, and a second window
 // must not open.
 [[noreturn]] void give_up_on_running_instance(const std::string& id) {
@@ -534,8 +540,7 @@ void register_uniqueness(GApplication* application, std::shared_ptr<Registration
 Result<bool> GtkBackend::hand_over_to_running_instance(const std::vector<std::string>& argv,
                                                        const std::string& /*cwd*/) {
   const std::string& id = host_->config().identifier;
-  if (!g_application_id_is_valid(id.c_str()))
-    return Status::error("the identifier '" + id + "' is not a valid application id");
+  if (Status valid = check_application_id(id); !valid.ok()) return valid;
   // The name is owned on the D-Bus session bus, which belongs to one user's login session:
   // another user's start never reaches this instance, and this one never reaches theirs.
   // Method calls of later starts are dispatched on the default main context, so they reach
@@ -725,13 +730,12 @@ Result<std::shared_ptr<WindowImpl>> GtkBackend::create_window(const WindowConfig
   if (windows_.count(config.label))
     return Status::error("a window labelled '" + config.label + "' exists");
   auto window = std::make_shared<GtkWindowImpl>(*this, config);
-  Status built = window->build(config);
-  if (!built.ok()) return built;
+  window->build(config);
   windows_[config.label] = window;
   return std::shared_ptr<WindowImpl>(window);
 }
 
-Status GtkWindowImpl::build(const WindowConfig& config) {
+void GtkWindowImpl::build(const WindowConfig& config) {
   // Settings are made before the view so that they hold from the first page on.
   GObjectPtr<WebKitSettings> settings(webkit_settings_new());
   if (!config.background_throttling) {
@@ -821,7 +825,6 @@ Status GtkWindowImpl::build(const WindowConfig& config) {
   if (!config.url.empty()) {
     webkit_web_view_load_uri(view_, gtk::to_engine_uri(config.url, backend_.schemes()).c_str());
   }
-  return {};
 }
 
 // Loads over the network that WebKit asks about without saying which frame navigates. The
@@ -1103,9 +1106,7 @@ Status GtkBackend::register_url_scheme(const std::string& scheme) {
   if (!valid_scheme(scheme)) return Status::error("not a URL scheme: '" + scheme + "'");
   // The identifier names a file; only a valid application id (letters, digits, "_", "-", ".")
   // can be one safely.
-  if (!g_application_id_is_valid(config.identifier.c_str()))
-    return Status::error("the identifier '" + config.identifier +
-                         "' is not a valid application id");
+  if (Status valid = check_application_id(config.identifier); !valid.ok()) return valid;
 
   std::error_code ec;
   const fs::path exe = fs::read_symlink("/proc/self/exe", ec);

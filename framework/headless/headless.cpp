@@ -91,9 +91,9 @@ class HeadlessWindow final : public WindowImpl {
       : s_(std::move(s)), label_(std::move(label)), id_(id) {}
 
   const std::string& label() const override { return label_; }
-  Status unminimize() override { return record("unminimize", "unminimize"); }
-  Status show() override { return record("show", "show"); }
-  Status set_focus() override { return record("set_focus", "set_focus"); }
+  Status unminimize() override { return record("unminimize"); }
+  Status show() override { return record("show"); }
+  Status set_focus() override { return record("set_focus"); }
 
   Result<bool> is_fullscreen() override {
     std::lock_guard lock(s_->mu);
@@ -132,11 +132,11 @@ class HeadlessWindow final : public WindowImpl {
     return Status();
   }
 
-  Status record(const char* op, const char* entry) {
+  Status record(const char* op) {
     std::lock_guard lock(s_->mu);
     State::Win* w = nullptr;
     if (Status st = usable(w, op); !st.ok()) return st;
-    w->ops.push_back(entry);
+    w->ops.push_back(op);
     return Status();
   }
 
@@ -147,14 +147,11 @@ class HeadlessWindow final : public WindowImpl {
 
 class HeadlessBackend final : public Backend {
  public:
-  explicit HeadlessBackend(std::shared_ptr<HeadlessDriver> driver, std::shared_ptr<State> s)
-      : driver_(std::move(driver)), s_(std::move(s)) {}
+  explicit HeadlessBackend(std::shared_ptr<State> s) : s_(std::move(s)) {}
   ~HeadlessBackend() override {
     std::lock_guard lock(s_->mu);
     s_->host = nullptr;
   }
-
-  std::string name() const override { return "headless"; }
 
   Status init(Host& host) override {
     std::lock_guard lock(s_->mu);
@@ -268,7 +265,6 @@ class HeadlessBackend final : public Backend {
     return *dir;
   }
 
-  std::shared_ptr<HeadlessDriver> driver_;  // keeps the driver's settings alive with the backend
   std::shared_ptr<State> s_;
 };
 
@@ -282,7 +278,7 @@ std::unique_ptr<Backend> make_headless_backend(std::shared_ptr<HeadlessDriver> d
     if (s->attached) panic("fw::make_headless_backend: this driver already serves a backend");
     s->attached = true;
   }
-  return std::make_unique<HeadlessBackend>(std::move(driver), std::move(s));
+  return std::make_unique<HeadlessBackend>(std::move(s));
 }
 
 // ---------------------------------------------------------------------------------------------

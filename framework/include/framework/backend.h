@@ -53,8 +53,6 @@ class Host {
 class Backend {
  public:
   virtual ~Backend() = default;
-  // A short name for diagnostics ("gtk", "headless").
-  virtual std::string name() const = 0;
 
   // Called once by Builder::build before anything else, on the main thread. Keeps the host and
   // checks the configuration; it opens no display, creates no folder and starts no web engine,
