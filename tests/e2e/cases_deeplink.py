@@ -35,17 +35,24 @@ def brought_back(s, wid):
                "the window to come back with the focus")
 
 
+def one_late_kvopen(s, shell, load, url):
+    """kvOpen gets `url` about 800 ms after the load event `load`, and only once. Returns its
+    report."""
+    got = s.wait_report("kvopen", shell=shell, timeout=10)
+    expect(got["url"] == url, f"kvOpen got {got['url']!r}, want {url!r}")
+    delay = got["t"] - load["t"]
+    expect(700 <= delay <= 3000, f"kvOpen came {delay} ms after the load event, want about 800")
+    time.sleep(1.5)
+    expect(len(opened_links(s)) == 1, f"kvOpen calls: {opened_links(s)}")
+    return got
+
+
 @case("deeplink_at_start")
 def deeplink_at_start(s: Session):
     """A start with one kolvastrend URL: once the start page has loaded, the page's kvOpen gets
     the serialized URL about 800 ms later, once."""
     shell, load, _ = start_ready(s, ["KOLVASTREND://Karte/Feld%20A?x=1&y=2#oben"])
-    got = s.wait_report("kvopen", shell=shell, timeout=10)
-    expect(got["url"] == "kolvastrend://Karte/Feld%20A?x=1&y=2#oben", f"kvOpen got {got['url']!r}")
-    delay = got["t"] - load["t"]
-    expect(700 <= delay <= 3000, f"kvOpen came {delay} ms after the load event, want about 800")
-    time.sleep(1.5)
-    expect(len(opened_links(s)) == 1, f"kvOpen called {len(opened_links(s))} times")
+    one_late_kvopen(s, shell, load, "kolvastrend://Karte/Feld%20A?x=1&y=2#oben")
 
 
 @case("deeplink_quote_backslash")
@@ -118,12 +125,7 @@ def second_starts_before_ready(s: Session):
     load = s.wait_report("load", shell=shell)
     expect(not s.reports("kvopen") or s.reports("kvopen")[0][1]["t"] >= load["t"],
            "kvOpen came before the page had loaded")
-    got = s.wait_report("kvopen", shell=shell, timeout=10)
-    expect(got["url"] == "kolvastrend://zweiter/link", f"kvOpen got {got['url']!r}, want the later link")
-    delay = got["t"] - load["t"]
-    expect(700 <= delay <= 3000, f"kvOpen came {delay} ms after the load event, want about 800")
-    time.sleep(1.5)
-    expect(len(opened_links(s)) == 1, f"kvOpen calls: {opened_links(s)}")
+    one_late_kvopen(s, shell, load, "kolvastrend://zweiter/link")  # the later link only
 
 
 @case("second_start_while_reloading")
@@ -141,13 +143,8 @@ def second_start_while_reloading(s: Session):
     expect(status == 0, f"second start ended with {status}: {err}")
     second = s.wait_report("load", count=2, shell=shell)
     expect(second["token"] != first["token"], "the page did not reload")
-    got = s.wait_report("kvopen", shell=shell, timeout=10)
-    expect(got["url"] == "kolvastrend://beim/neuladen", f"kvOpen got {got['url']!r}")
+    got = one_late_kvopen(s, shell, second, "kolvastrend://beim/neuladen")
     expect(got["token"] == second["token"], "kvOpen reached the old page")
-    delay = got["t"] - second["t"]
-    expect(700 <= delay <= 3000, f"kvOpen came {delay} ms after the reloaded page's load event")
-    time.sleep(1.5)
-    expect(len(opened_links(s)) == 1, f"kvOpen calls: {opened_links(s)}")
 
 
 @case("second_start_without_display")
