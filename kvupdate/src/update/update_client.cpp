@@ -35,13 +35,9 @@ void set(CURL* h, CURLoption option, T value) {
   }
 }
 
-bool starts_with(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
-}
-
 // The status of an answer's status line ("HTTP/1.1 304 Not Modified"), or 0.
 int status_of(std::string_view line) {
-  if (!starts_with(line, "HTTP/")) return 0;
+  if (!line.starts_with("HTTP/")) return 0;
   const auto space = line.find(' ');
   if (space == std::string_view::npos || line.size() < space + 4) return 0;
   int status = 0;
@@ -85,7 +81,8 @@ struct UpdateClient::Impl {
     if (!allow_http) {
       const char* final_url = nullptr;
       curl_easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &final_url);
-      if (!final_url || !starts_with(final_url, "https://")) return std::string("redirect to http");
+      if (!final_url || !std::string_view(final_url).starts_with("https://"))
+        return std::string("redirect to http");
     }
     return std::nullopt;
   }
@@ -173,7 +170,7 @@ UpdateClient& UpdateClient::operator=(UpdateClient&&) noexcept = default;
 Result<std::string> fetch_bytes(UpdateClient& client, std::string_view url) {
   if (!client.impl_) fail("fetch_bytes on a moved-from UpdateClient");
   UpdateClient::Impl& d = *client.impl_;
-  if (!starts_with(url, "https://") && !(d.allow_http && starts_with(url, "http://"))) {
+  if (!url.starts_with("https://") && !(d.allow_http && url.starts_with("http://"))) {
     return Error{"https required: " + std::string(url)};
   }
   d.body.clear();
