@@ -8,19 +8,14 @@
 #endif
 
 #include <atomic>
-#include <chrono>
 #include <clocale>
-#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -29,6 +24,9 @@
 #include "desktop_entry.h"
 #include "framework/backend.h"
 #include "framework/gtk.h"
+#include "glib_util.h"
+#include "navigation.h"
+#include "single_instance.h"
 #include "uri_map.h"
 
 namespace fw {
@@ -37,23 +35,13 @@ namespace {
 namespace fs = std::filesystem;
 
 // ---------------------------------------------------------------------------------------------
-// Small GLib helpers
+// Small helpers
 
-struct GObjectDeleter {
-  void operator()(gpointer p) const {
-    if (p) g_object_unref(p);
-  }
-};
-template <class T>
-using GObjectPtr = std::unique_ptr<T, GObjectDeleter>;
-
-// The message of `error` (freed here), or `fallback` when there is none.
-std::string take_message(GError* error, const std::string& fallback) {
-  if (!error) return fallback;
-  std::string text = error->message ? error->message : fallback;
-  g_error_free(error);
-  return text;
-}
+using gtk::GObjectPtr;
+using gtk::on_main;
+using gtk::on_main_thread;
+using gtk::post_to_main;
+using gtk::take_message;
 
 bool equals_nocase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && g_ascii_strncasecmp(a.data(), b.data(), a.size()) == 0;
@@ -76,33 +64,6 @@ bool builtin_scheme(const std::string& s) {
     if (g_ascii_strcasecmp(s.c_str(), b) == 0) return true;
   }
   return false;
-}
-
-// The main thread is the one that called Backend::init; GTK and WebKit are used only there.
-std::thread::id g_main_thread;
-
-bool on_main_thread() { return std::this_thread::get_id() == g_main_thread; }
-
-// Queues `fn` on the default main context. An idle source, not g_main_context_invoke: that
-// runs the function on the calling thread when nobody owns the context at that moment.
-void post_to_main(std::function<void()> fn) {
-  g_idle_add_full(
-      G_PRIORITY_DEFAULT,
-      [](gpointer data) -> gboolean {
-        (*static_cast<std::function<void()>*>(data))();
-        return G_SOURCE_REMOVE;
-      },
-      new std::function<void()>(std::move(fn)),
-      [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-}
-
-// Runs `fn` now on the main thread, else queues it there.
-void on_main(std::function<void()> fn) {
-  if (on_main_thread()) {
-    fn();
-  } else {
-    post_to_main(std::move(fn));
-  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -194,10 +155,7 @@ class GtkBackend;
 class GtkWindowImpl final : public WindowImpl, public std::enable_shared_from_this<GtkWindowImpl> {
  public:
   GtkWindowImpl(GtkBackend& backend, const WindowConfig& config)
-      : backend_(backend),
-        label_(config.label),
-        on_navigation_(config.on_navigation),
-        on_page_load_(config.on_page_load) {}
+      : backend_(backend), label_(config.label) {}
 
   const std::string& label() const override { return label_; }
 
@@ -268,28 +226,11 @@ class GtkWindowImpl final : public WindowImpl, public std::enable_shared_from_th
     return GDK_CURRENT_TIME;
   }
 
-  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
-                                   WebKitPolicyDecisionType type, gpointer self);
-  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
-  static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError*,
-                                 gpointer self);
-  static gboolean on_authenticate(WebKitWebView*, WebKitAuthenticationRequest* request,
-                                  gpointer self);
-  static void on_resource_load_started(WebKitWebView* view, WebKitWebResource* resource,
-                                       WebKitURIRequest*, gpointer self);
-  // Main thread: asks the navigation handler about the network address the main frame loads
-  // (or was redirected to). A refusal hides the load from the page-load handler unless its
-  // Started was reported already.
-  void check_main_frame_load(const std::string& engine_uri);
-  // Main thread: hands the Started of the main frame's current load to the page-load handler.
-  void report_start();
   static gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer self);
   static void on_destroy(GtkWidget*, gpointer self);
 
   GtkBackend& backend_;
   const std::string label_;
-  NavigationHandler on_navigation_;
-  PageLoadHandler on_page_load_;
   std::atomic<bool> closed_{false};
   std::atomic<bool> fullscreen_{false};
 
@@ -299,15 +240,7 @@ class GtkWindowImpl final : public WindowImpl, public std::enable_shared_from_th
   GtkWidget* menubar_ = nullptr;
   GtkAccelGroup* accel_ = nullptr;
   WebKitWebView* view_ = nullptr;
-  std::string failed_uri_;  // of the load that failed last, until its FINISHED
-  // The main frame's current load was refused by the navigation handler: it is cancelled when
-  // its answer comes, and neither it nor its failure reaches the page-load handler or the view.
-  bool refused_load_ = false;
-  bool hide_load_ = false;      // refused before its start was reported: it reports nothing
-  bool start_pending_ = false;  // a load started; its Started waits for its address
-  bool load_checked_ = false;   // the main frame's current load was looked at
-  std::string started_uri_;     // the view's address when it started
-  std::string refused_host_;
+  std::unique_ptr<gtk::PageNavigation> navigation_;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -340,13 +273,12 @@ class GtkBackend final : public Backend {
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
   void begin_request(WebKitURISchemeRequest* request);
   void dispatch_request(WebKitURISchemeRequest* request, std::string body);
-  static int on_command_line(GApplication*, GApplicationCommandLine* cmdline, gpointer self);
 
   const GtkBackendOptions options_;
   Host* host_ = nullptr;
   std::vector<std::string> schemes_;
   WebKitWebContext* context_ = nullptr;  // lives as long as the process
-  GApplication* uniqueness_ = nullptr;   // the single-instance registration, when asked for
+  gtk::SingleInstance single_instance_;
   std::optional<Menu> menu_;
   std::map<std::string, std::shared_ptr<GtkWindowImpl>> windows_;  // open windows by label
   std::set<std::string> url_schemes_;  // schemes registered for the desktop entry so far
@@ -377,7 +309,7 @@ void drop_relative_xdg_folders() {
 // this, also from a terminal or a service without a display.
 Status GtkBackend::init(Host& host) {
   host_ = &host;
-  g_main_thread = std::this_thread::get_id();
+  gtk::set_main_thread();
   const Config& config = host.config();
   drop_relative_xdg_folders();
 
@@ -449,150 +381,12 @@ Status GtkBackend::open() {
 
 // ---- single instance
 
-// The single-instance name and the desktop entry's file name are the identifier, so it must be
-// a valid application id.
-Status check_application_id(const std::string& id) {
-  if (g_application_id_is_valid(id.c_str())) return {};
-  return Status::error("the identifier '" + id + "' is not a valid application id");
-}
-
-// Ends this start: another instance of `id` runs but does not take it, and a second window
-// must not open.
-[[noreturn]] void give_up_on_running_instance(const std::string& id) {
-  const std::string line = "the running instance of " + id + " did not take over this start\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::_Exit(1);
-}
-
-// Ends the process when a running instance does not take this start in time: GLib waits for it
-// without limit, and a running instance that hangs would keep this start waiting for ever.
-class HandOverWatch {
- public:
-  HandOverWatch(std::chrono::milliseconds limit, std::string id) {
-    std::thread([state = state_, limit, id = std::move(id)] {
-      std::unique_lock lock(state->mu);
-      if (state->cv.wait_for(lock, limit, [&] { return state->done; })) return;
-      give_up_on_running_instance(id);
-    }).detach();
-  }
-  ~HandOverWatch() {
-    {
-      std::lock_guard lock(state_->mu);
-      state_->done = true;
-    }
-    state_->cv.notify_all();
-  }
-
- private:
-  struct State {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-  };
-  std::shared_ptr<State> state_ = std::make_shared<State>();
-};
-
-// The registration of the single-instance name, shared with the thread that performs it.
-struct Registration {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool owner_seen = false;  // the name had an owner before this process asked for it
-  bool done = false;        // the registration has ended; then:
-  bool remote = false;      //   another instance owns the name
-  std::string error;        //   or the registration failed
-};
-
-// Runs on a thread of its own: connects to the session bus, asks whether the name has an
-// owner, then registers. Every step may block for as long as the bus or a running instance
-// takes; the main thread waits only a bounded time for it.
-void register_uniqueness(GApplication* application, std::shared_ptr<Registration> reg) {
-  // Without a session bus GLib registers locally and reports no running instance, so every
-  // start then behaves as the first; the same goes here.
-  if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-        "NameHasOwner", g_variant_new("(s)", g_application_get_application_id(application)),
-        G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
-    if (reply) {
-      gboolean owned = FALSE;
-      g_variant_get(reply, "(b)", &owned);
-      g_variant_unref(reply);
-      std::lock_guard lock(reg->mu);
-      reg->owner_seen = owned;
-    }
-    g_object_unref(bus);
-  }
-  GError* error = nullptr;
-  const bool ok = g_application_register(application, nullptr, &error);
-  {
-    std::lock_guard lock(reg->mu);
-    if (ok) {
-      reg->remote = g_application_get_is_remote(application);
-    } else {
-      reg->error = take_message(error, "unknown error");
-    }
-    reg->done = true;
-  }
-  reg->cv.notify_all();
-  g_object_unref(application);
-}
-
 Result<bool> GtkBackend::hand_over_to_running_instance(const std::vector<std::string>& argv,
                                                        const std::string& /*cwd*/) {
-  const std::string& id = host_->config().identifier;
-  if (Status valid = check_application_id(id); !valid.ok()) return valid;
-  // The name is owned on the D-Bus session bus, which belongs to one user's login session:
-  // another user's start never reaches this instance, and this one never reaches theirs.
-  // Method calls of later starts are dispatched on the default main context, so they reach
-  // on_command_line on the main thread whichever thread registered.
-  uniqueness_ = g_application_new(id.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
-  g_signal_connect(uniqueness_, "command-line", G_CALLBACK(&GtkBackend::on_command_line), this);
-  auto reg = std::make_shared<Registration>();
-  try {
-    std::thread(register_uniqueness, G_APPLICATION(g_object_ref(uniqueness_)), reg).detach();
-  } catch (const std::system_error& e) {
-    return Status::error(std::string("cannot start the single-instance registration: ") + e.what());
-  }
-
-  std::unique_lock lock(reg->mu);
-  if (!reg->cv.wait_for(lock, options_.hand_over_limit, [&] { return reg->done; })) {
-    // Another instance runs but does not answer (GLib asks it for its actions while
-    // registering): this start cannot be handed over.
-    if (reg->owner_seen) give_up_on_running_instance(id);
-    // The session bus does not answer: this start goes on as the first instance. Should the
-    // registration finish later, later starts still reach this one.
-    const std::string line = "could not check for another instance of " + id +
-                             ": no answer from the D-Bus session bus within " +
-                             std::to_string(options_.hand_over_limit.count()) +
-                             " ms; going on as the first instance\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    return false;
-  }
-  if (!reg->error.empty())
-    return Status::error("single-instance registration failed: " + reg->error);
-  if (!reg->remote) return false;
-  lock.unlock();
-
-  // Another instance owns the name: g_application_run sends it our argument list together
-  // with the working folder (GLib's platform data) and returns once it has handled them.
-  HandOverWatch watch(options_.hand_over_limit, id);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  g_application_run(uniqueness_, static_cast<int>(argv.size()), args.data());
-  return true;
-}
-
-int GtkBackend::on_command_line(GApplication*, GApplicationCommandLine* cmdline, gpointer self) {
-  auto* backend = static_cast<GtkBackend*>(self);
-  int argc = 0;
-  gchar** args = g_application_command_line_get_arguments(cmdline, &argc);
-  std::vector<std::string> argv;
-  for (int i = 0; i < argc; ++i) argv.emplace_back(args[i] ? args[i] : "");
-  g_strfreev(args);
-  const gchar* cwd = g_application_command_line_get_cwd(cmdline);
-  backend->host_->second_instance(std::move(argv), cwd ? cwd : "");
-  return 0;
+  return single_instance_.hand_over(host_->config().identifier, argv, options_.hand_over_limit,
+                                    [this](std::vector<std::string> args, std::string cwd) {
+                                      host_->second_instance(std::move(args), std::move(cwd));
+                                    });
 }
 
 // ---- event loop
@@ -736,6 +530,8 @@ Result<std::shared_ptr<WindowImpl>> GtkBackend::create_window(const WindowConfig
 }
 
 void GtkWindowImpl::build(const WindowConfig& config) {
+  navigation_ = std::make_unique<gtk::PageNavigation>(config.on_navigation, config.on_page_load,
+                                                      backend_.schemes());
   // Settings are made before the view so that they hold from the first page on.
   GObjectPtr<WebKitSettings> settings(webkit_settings_new());
   if (!config.background_throttling) {
@@ -766,9 +562,9 @@ void GtkWindowImpl::build(const WindowConfig& config) {
   // Page scripts run in the page's own script world, in every frame, before its scripts.
   GObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
   for (const std::string& source : config.page_scripts) {
-    WebKitUserScript* script = webkit_user_script_new(
-        source.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    WebKitUserScript* script =
+        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content.get(), script);
     webkit_user_script_unref(script);
   }
@@ -777,10 +573,9 @@ void GtkWindowImpl::build(const WindowConfig& config) {
   gtk_window_set_title(GTK_WINDOW(window_), config.title.c_str());
   box_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
   gtk_container_add(GTK_CONTAINER(window_), box_);
-  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", backend_.context(),
-                                       "settings", settings.get(), "website-policies",
-                                       policies.get(), "user-content-manager", content.get(),
-                                       nullptr));
+  view_ = WEBKIT_WEB_VIEW(g_object_new(
+      WEBKIT_TYPE_WEB_VIEW, "web-context", backend_.context(), "settings", settings.get(),
+      "website-policies", policies.get(), "user-content-manager", content.get(), nullptr));
   gtk_box_pack_end(GTK_BOX(box_), GTK_WIDGET(view_), TRUE, TRUE, 0);
 
   if (config.background_color) {
@@ -811,12 +606,7 @@ void GtkWindowImpl::build(const WindowConfig& config) {
   gtk_window_set_default_size(GTK_WINDOW(window_), static_cast<int>(config.inner_size.width),
                               static_cast<int>(config.inner_size.height) + menu_height);
 
-  g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkWindowImpl::on_decide_policy), this);
-  g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkWindowImpl::on_load_changed), this);
-  g_signal_connect(view_, "load-failed", G_CALLBACK(&GtkWindowImpl::on_load_failed), this);
-  g_signal_connect(view_, "authenticate", G_CALLBACK(&GtkWindowImpl::on_authenticate), this);
-  g_signal_connect(view_, "resource-load-started",
-                   G_CALLBACK(&GtkWindowImpl::on_resource_load_started), this);
+  navigation_->attach(view_);
   g_signal_connect(window_, "window-state-event", G_CALLBACK(&GtkWindowImpl::on_window_state),
                    this);
   g_signal_connect(window_, "destroy", G_CALLBACK(&GtkWindowImpl::on_destroy), this);
@@ -825,150 +615,6 @@ void GtkWindowImpl::build(const WindowConfig& config) {
   if (!config.url.empty()) {
     webkit_web_view_load_uri(view_, gtk::to_engine_uri(config.url, backend_.schemes()).c_str());
   }
-}
-
-// Loads over the network that WebKit asks about without saying which frame navigates. The
-// policy API of WebKitGTK (2.50) does not tell a sub-frame's navigation from the main frame's,
-// and only the main frame's navigations belong to the navigation handler: a frame of a game
-// page (a video, a store widget, a leaderboard and its forms) loads what the page asked for, as
-// in any browser. So a navigation over http or https is let go when WebKit asks, and the
-// handler is asked once the main frame loads it: its main resource is announced right after the
-// load starts (resource-load-started; only the main frame's is the view's main resource), and a
-// redirect shows as REDIRECTED. A refused load is cancelled when its answer arrives (or shows no
-// error page when there is none), before anything of it is shown; its request has reached the
-// server by then. Other schemes (the game's own, mailto:, file:, ...) never load into a frame
-// from the network and are decided when WebKit asks, as before. WebKit bug 315275 asks for the
-// frame in the policy decision.
-bool is_network_uri(const std::string& uri) {
-  return g_ascii_strncasecmp(uri.c_str(), "http:", 5) == 0 ||
-         g_ascii_strncasecmp(uri.c_str(), "https:", 6) == 0;
-}
-
-gboolean GtkWindowImpl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
-                                         WebKitPolicyDecisionType type, gpointer self) {
-  auto* w = static_cast<GtkWindowImpl*>(self);
-  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
-    // The answer to a main-frame load that the navigation handler refused is never shown. A
-    // load whose main resource went unannounced is asked about here, before it can show.
-    auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
-    if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
-    if (!w->load_checked_) {
-      WebKitURIRequest* request = webkit_response_policy_decision_get_request(response);
-      const gchar* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
-      w->check_main_frame_load(uri ? uri : "");
-    }
-    if (!w->refused_load_) return FALSE;  // WebKit's default
-    webkit_policy_decision_ignore(decision);
-    return TRUE;
-  }
-  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
-      type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
-    return FALSE;
-  if (!w->on_navigation_) return FALSE;
-  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
-      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
-  const gchar* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
-  const std::string engine_uri = uri ? uri : "";
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_network_uri(engine_uri))
-    return FALSE;  // the main frame's load is checked when it starts; a frame's is not
-  if (w->on_navigation_(gtk::to_page_uri(engine_uri, w->backend_.schemes())))
-    return FALSE;  // allowed: WebKit goes on as usual
-  webkit_policy_decision_ignore(decision);
-  return TRUE;
-}
-
-void GtkWindowImpl::check_main_frame_load(const std::string& engine_uri) {
-  load_checked_ = true;
-  if (refused_load_ || !on_navigation_ || !is_network_uri(engine_uri)) return;
-  if (on_navigation_(gtk::to_page_uri(engine_uri, backend_.schemes()))) return;
-  refused_load_ = true;
-  // Refused before its start was reported, the load reports nothing; after, it still ends with
-  // Finished.
-  if (start_pending_) {
-    start_pending_ = false;
-    hide_load_ = true;
-  }
-  GUri* parsed = g_uri_parse(engine_uri.c_str(), G_URI_FLAGS_NONE, nullptr);
-  refused_host_ = parsed && g_uri_get_host(parsed) ? g_uri_get_host(parsed) : "";
-  if (parsed) g_uri_unref(parsed);
-}
-
-void GtkWindowImpl::report_start() {
-  if (!start_pending_) return;
-  start_pending_ = false;
-  if (on_page_load_)
-    on_page_load_(PageLoadEvent::Started, gtk::to_page_uri(started_uri_, backend_.schemes()));
-}
-
-// The view's address changes only when a load commits, so the address of a starting load comes
-// from its main resource, which WebKit announces right after STARTED (and only the main
-// frame's is the view's main resource).
-void GtkWindowImpl::on_resource_load_started(WebKitWebView* view, WebKitWebResource* resource,
-                                             WebKitURIRequest*, gpointer self) {
-  auto* w = static_cast<GtkWindowImpl*>(self);
-  if (!w->start_pending_ || resource != webkit_web_view_get_main_resource(view)) return;
-  const gchar* uri = webkit_web_resource_get_uri(resource);
-  w->check_main_frame_load(uri ? uri : "");
-  w->report_start();
-}
-
-void GtkWindowImpl::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
-  auto* w = static_cast<GtkWindowImpl*>(self);
-  std::string uri;
-  if (const gchar* current = webkit_web_view_get_uri(view)) uri = current;
-  switch (event) {
-    case WEBKIT_LOAD_STARTED:
-      // A new load of the main frame; one that was refused before it is over.
-      w->refused_load_ = w->hide_load_ = w->load_checked_ = false;
-      w->start_pending_ = true;
-      w->started_uri_ = uri;
-      return;
-    case WEBKIT_LOAD_REDIRECTED:
-      // The view shows the new address already.
-      w->check_main_frame_load(uri);
-      return;
-    case WEBKIT_LOAD_COMMITTED:
-      w->report_start();
-      return;
-    case WEBKIT_LOAD_FINISHED:
-      break;
-  }
-  w->refused_load_ = false;
-  if (w->hide_load_) {
-    // A load refused before its start was reported ends unseen.
-    w->hide_load_ = false;
-    return;
-  }
-  w->report_start();
-  if (!w->on_page_load_) return;
-  // WebKit emits FINISHED after load-failed as well, so a failed load reports Finished here.
-  // After a failure that never reached the page, the view has no address yet; the failed one
-  // is what the handler is told.
-  if (uri.empty()) uri = w->failed_uri_;
-  w->failed_uri_.clear();
-  w->on_page_load_(PageLoadEvent::Finished, gtk::to_page_uri(uri, w->backend_.schemes()));
-}
-
-gboolean GtkWindowImpl::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError*,
-                                       gpointer self) {
-  auto* w = static_cast<GtkWindowImpl*>(self);
-  // A refused load shows no error page: the page that was there stays.
-  if (w->refused_load_) return TRUE;
-  w->failed_uri_ = failing_uri ? failing_uri : "";
-  return FALSE;  // WebKit shows its error page
-}
-
-gboolean GtkWindowImpl::on_authenticate(WebKitWebView*, WebKitAuthenticationRequest* request,
-                                        gpointer self) {
-  auto* w = static_cast<GtkWindowImpl*>(self);
-  // A refused load asks for no password (the request names no frame, only the host).
-  const gchar* host = webkit_authentication_request_get_host(request);
-  if (w->refused_load_ && host && w->refused_host_ == host) {
-    webkit_authentication_request_cancel(request);
-    return TRUE;
-  }
-  return FALSE;  // WebKit's own dialog
 }
 
 gboolean GtkWindowImpl::on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer self) {
@@ -980,7 +626,7 @@ gboolean GtkWindowImpl::on_window_state(GtkWidget*, GdkEventWindowState* event, 
 void GtkWindowImpl::on_destroy(GtkWidget*, gpointer self) {
   auto* w = static_cast<GtkWindowImpl*>(self);
   w->closed_ = true;
-  if (w->view_) g_signal_handlers_disconnect_by_data(w->view_, w);
+  w->navigation_->detach();
   if (w->accel_) g_object_unref(w->accel_);
   w->window_ = w->box_ = w->menubar_ = nullptr;
   w->accel_ = nullptr;
@@ -1106,7 +752,7 @@ Status GtkBackend::register_url_scheme(const std::string& scheme) {
   if (!valid_scheme(scheme)) return Status::error("not a URL scheme: '" + scheme + "'");
   // The identifier names a file; only a valid application id (letters, digits, "_", "-", ".")
   // can be one safely.
-  if (Status valid = check_application_id(config.identifier); !valid.ok()) return valid;
+  if (Status valid = gtk::check_application_id(config.identifier); !valid.ok()) return valid;
 
   std::error_code ec;
   const fs::path exe = fs::read_symlink("/proc/self/exe", ec);

@@ -1,0 +1,59 @@
+// The navigations of one web view as the navigation and page-load handlers see them.
+#pragma once
+
+#include <webkit2/webkit2.h>
+
+#include <string>
+#include <vector>
+
+#include "framework/backend.h"
+
+namespace fw::gtk {
+
+class PageNavigation {
+ public:
+  // `schemes` are the backend's custom schemes and must outlive this object.
+  PageNavigation(NavigationHandler on_navigation, PageLoadHandler on_page_load,
+                 const std::vector<std::string>& schemes);
+  PageNavigation(const PageNavigation&) = delete;
+  PageNavigation& operator=(const PageNavigation&) = delete;
+
+  // Main thread: follows the navigations of `view` from now on.
+  void attach(WebKitWebView* view);
+  // Main thread: stops following the view (it is being destroyed).
+  void detach();
+
+ private:
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer self);
+  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
+  static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError*,
+                                 gpointer self);
+  static gboolean on_authenticate(WebKitWebView*, WebKitAuthenticationRequest* request,
+                                  gpointer self);
+  static void on_resource_load_started(WebKitWebView* view, WebKitWebResource* resource,
+                                       WebKitURIRequest*, gpointer self);
+  // Asks the navigation handler about the network address the main frame loads (or was
+  // redirected to). A refusal hides the load from the page-load handler unless its Started was
+  // reported already.
+  void check_main_frame_load(const std::string& engine_uri);
+  // Hands the Started of the main frame's current load to the page-load handler.
+  void report_start();
+
+  const NavigationHandler on_navigation_;
+  const PageLoadHandler on_page_load_;
+  const std::vector<std::string>* schemes_;
+  WebKitWebView* view_ = nullptr;
+
+  std::string failed_uri_;  // of the load that failed last, until its FINISHED
+  // The main frame's current load was refused by the navigation handler: it is cancelled when
+  // its answer comes, and neither it nor its failure reaches the page-load handler or the view.
+  bool refused_load_ = false;
+  bool hide_load_ = false;      // refused before its start was reported: it reports nothing
+  bool start_pending_ = false;  // a load started; its Started waits for its address
+  bool load_checked_ = false;   // the main frame's current load was looked at
+  std::string started_uri_;     // the view's address when it started
+  std::string refused_host_;
+};
+
+}  // namespace fw::gtk

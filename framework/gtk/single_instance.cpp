@@ -1,0 +1,167 @@
+#include "single_instance.h"
+
+#include <gio/gio.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "glib_util.h"
+
+namespace fw::gtk {
+namespace {
+
+// Ends this start: another instance of `id` runs but does not take it, and a second window
+// must not open.
+[[noreturn]] void give_up_on_running_instance(const std::string& id) {
+  const std::string line = "the running instance of " + id + " did not take over this start\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::_Exit(1);
+}
+
+// Ends the process when a running instance does not take this start in time: GLib waits for it
+// without limit, and a running instance that hangs would keep this start waiting for ever.
+class HandOverWatch {
+ public:
+  HandOverWatch(std::chrono::milliseconds limit, std::string id) {
+    std::thread([state = state_, limit, id = std::move(id)] {
+      std::unique_lock lock(state->mu);
+      if (state->cv.wait_for(lock, limit, [&] { return state->done; })) return;
+      give_up_on_running_instance(id);
+    }).detach();
+  }
+  ~HandOverWatch() {
+    {
+      std::lock_guard lock(state_->mu);
+      state_->done = true;
+    }
+    state_->cv.notify_all();
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+// The registration of the single-instance name, shared with the thread that performs it.
+struct Registration {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool owner_seen = false;  // the name had an owner before this process asked for it
+  bool done = false;        // the registration has ended; then:
+  bool remote = false;      //   another instance owns the name
+  std::string error;        //   or the registration failed
+};
+
+// Runs on a thread of its own: connects to the session bus, asks whether the name has an
+// owner, then registers. Every step may block for as long as the bus or a running instance
+// takes; the main thread waits only a bounded time for it.
+void register_uniqueness(GApplication* application, std::shared_ptr<Registration> reg) {
+  // Without a session bus GLib registers locally and reports no running instance, so every
+  // start then behaves as the first; the same goes here.
+  if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "NameHasOwner", g_variant_new("(s)", g_application_get_application_id(application)),
+        G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    if (reply) {
+      gboolean owned = FALSE;
+      g_variant_get(reply, "(b)", &owned);
+      g_variant_unref(reply);
+      std::lock_guard lock(reg->mu);
+      reg->owner_seen = owned;
+    }
+    g_object_unref(bus);
+  }
+  GError* error = nullptr;
+  const bool ok = g_application_register(application, nullptr, &error);
+  {
+    std::lock_guard lock(reg->mu);
+    if (ok) {
+      reg->remote = g_application_get_is_remote(application);
+    } else {
+      reg->error = take_message(error, "unknown error");
+    }
+    reg->done = true;
+  }
+  reg->cv.notify_all();
+  g_object_unref(application);
+}
+
+}  // namespace
+
+Status check_application_id(const std::string& id) {
+  if (g_application_id_is_valid(id.c_str())) return {};
+  return Status::error("the identifier '" + id + "' is not a valid application id");
+}
+
+Result<bool> SingleInstance::hand_over(const std::string& id, const std::vector<std::string>& argv,
+                                       std::chrono::milliseconds limit,
+                                       SecondStartHandler on_second_start) {
+  if (Status valid = check_application_id(id); !valid.ok()) return valid;
+  // The name is owned on the D-Bus session bus, which belongs to one user's login session:
+  // another user's start never reaches this instance, and this one never reaches theirs.
+  // Method calls of later starts are dispatched on the default main context, so they reach
+  // on_command_line on the main thread whichever thread registered.
+  on_second_start_ = std::move(on_second_start);
+  app_ = g_application_new(id.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
+  g_signal_connect(app_, "command-line", G_CALLBACK(&SingleInstance::on_command_line), this);
+  auto reg = std::make_shared<Registration>();
+  try {
+    std::thread(register_uniqueness, G_APPLICATION(g_object_ref(app_)), reg).detach();
+  } catch (const std::system_error& e) {
+    return Status::error(std::string("cannot start the single-instance registration: ") + e.what());
+  }
+
+  std::unique_lock lock(reg->mu);
+  if (!reg->cv.wait_for(lock, limit, [&] { return reg->done; })) {
+    // Another instance runs but does not answer (GLib asks it for its actions while
+    // registering): this start cannot be handed over.
+    if (reg->owner_seen) give_up_on_running_instance(id);
+    // The session bus does not answer: this start goes on as the first instance. Should the
+    // registration finish later, later starts still reach this one.
+    const std::string line = "could not check for another instance of " + id +
+                             ": no answer from the D-Bus session bus within " +
+                             std::to_string(limit.count()) +
+                             " ms; going on as the first instance\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    return false;
+  }
+  if (!reg->error.empty())
+    return Status::error("single-instance registration failed: " + reg->error);
+  if (!reg->remote) return false;
+  lock.unlock();
+
+  // Another instance owns the name: g_application_run sends it our argument list together
+  // with the working folder (GLib's platform data) and returns once it has handled them.
+  HandOverWatch watch(limit, id);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  g_application_run(app_, static_cast<int>(argv.size()), args.data());
+  return true;
+}
+
+int SingleInstance::on_command_line(GApplication*, GApplicationCommandLine* cmdline,
+                                    gpointer self) {
+  auto* instance = static_cast<SingleInstance*>(self);
+  int argc = 0;
+  gchar** args = g_application_command_line_get_arguments(cmdline, &argc);
+  std::vector<std::string> argv;
+  for (int i = 0; i < argc; ++i) argv.emplace_back(args[i] ? args[i] : "");
+  g_strfreev(args);
+  const gchar* cwd = g_application_command_line_get_cwd(cmdline);
+  instance->on_second_start_(std::move(argv), cwd ? cwd : "");
+  return 0;
+}
+
+}  // namespace fw::gtk

@@ -1,0 +1,38 @@
+// Single instance on the D-Bus session bus (GApplication uniqueness under the identifier).
+#pragma once
+
+#include <gio/gio.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "framework/backend.h"
+
+namespace fw::gtk {
+
+// The single-instance name and the desktop entry's file name are the identifier, so it must be
+// a valid application id.
+Status check_application_id(const std::string& id);
+
+// Called on the main thread with the argument list and working folder of a later start.
+using SecondStartHandler = std::function<void(std::vector<std::string> argv, std::string cwd)>;
+
+class SingleInstance {
+ public:
+  // Registers `id` on the session bus, waiting at most `limit` for the bus. True when another
+  // instance owns the name and took `argv` (this process then ends); false when this is the
+  // first instance, whose later starts reach `on_second_start`. Ends the process with status 1
+  // when a running instance does not take this start in time. Main thread, once.
+  Result<bool> hand_over(const std::string& id, const std::vector<std::string>& argv,
+                         std::chrono::milliseconds limit, SecondStartHandler on_second_start);
+
+ private:
+  static int on_command_line(GApplication*, GApplicationCommandLine* cmdline, gpointer self);
+
+  GApplication* app_ = nullptr;  // lives as long as the process
+  SecondStartHandler on_second_start_;
+};
+
+}  // namespace fw::gtk
