@@ -71,20 +71,6 @@ Result<StoragePairs> read_database(const fs::path& dir) {
 
 }  // namespace
 
-Status copy_database_files(const fs::path& from, const fs::path& to) {
-  std::error_code ec;
-  for (fs::directory_iterator it(from, ec), end; !ec && it != end; it.increment(ec)) {
-    const fs::path& entry = it->path();
-    if (entry.filename() == "LOCK") continue;
-    std::error_code status_ec;
-    if (!fs::is_regular_file(fs::status(entry, status_ec))) continue;
-    fs::copy_file(entry, to / entry.filename(), ec);
-    if (ec) return Error{ec.message()};
-  }
-  if (ec) return Error{ec.message()};
-  return Ok{};
-}
-
 std::string storage_key_prefix(std::string_view origin) {
   std::string prefix = "_";
   prefix += origin;
@@ -118,9 +104,9 @@ Result<StoragePairs> read_legacy_storage(const fs::path& leveldb_dir) {
   Result<fs::path> copy = make_private_temp_dir(kCopyPrefix);
   if (!copy) return Error{copy.error()};
   // On a copy failure the folder stays as it is, with what was copied so far.
-  if (Status copied = copy_database_files(leveldb_dir, *copy); !copied) {
-    return Error{copied.error()};
-  }
+  const Result<SourceStatus> copied = copy_database_files(leveldb_dir, *copy);
+  if (!copied) return Error{copied.error()};
+  if (!*copied) return Error{copied->error()};
   Result<StoragePairs> pairs = read_database(*copy);
   fs::remove_all(*copy, ec);
   return pairs;

@@ -276,7 +276,9 @@ TEST_F(ReadLegacyStorage, CopiesOnlyTopLevelRegularFilesOtherThanLock) {
   fs::create_symlink(root() / "nowhere", from / "dangling");
   ASSERT_EQ(::mkfifo((from / "fifo").c_str(), 0600), 0);
 
-  ASSERT_TRUE(copy_database_files(from, to).ok());
+  const Result<SourceStatus> result = copy_database_files(from, to);
+  ASSERT_TRUE(result.ok()) << result.error();
+  ASSERT_TRUE(result->ok()) << result->error();
   std::map<std::string, std::string> copied;
   for (const auto& e : fs::directory_iterator(to)) {
     EXPECT_EQ(e.symlink_status().type(), fs::file_type::regular) << e.path();
@@ -298,16 +300,50 @@ TEST_F(ReadLegacyStorage, ACopyErrorStopsAndKeepsTheEarlierCopies) {
   std::vector<std::string> order;
   for (const auto& e : fs::directory_iterator(from)) order.push_back(e.path().filename());
   ASSERT_EQ(order.size(), 4u);
-  // The third file in listing order cannot be written at its destination.
+  // The third file in listing order cannot be written at its destination: the copy's side.
   fs::create_directory(to / order[2]);
 
-  const Status copied = copy_database_files(from, to);
-  EXPECT_FALSE(copied.ok());
-  EXPECT_FALSE(copied.error().empty());
+  const Result<SourceStatus> copied = copy_database_files(from, to);
+  EXPECT_EQ(copied.error(), std::make_error_code(std::errc::file_exists).message());
   EXPECT_EQ(read_file(to / order[0]), order[0]);
   EXPECT_EQ(read_file(to / order[1]), order[1]);
   EXPECT_TRUE(fs::is_directory(to / order[2]));
   EXPECT_FALSE(fs::exists(to / order[3]));
+}
+
+// Which side of a copy failed decides whose failure it is: the original's is the save's, the
+// copy's is the temporary folder's.
+TEST_F(ReadLegacyStorage, ACopyErrorTellsWhichSideFailed) {
+  write_file(root() / "from" / "000003.log", std::string(40000, 'x'));
+  fs::create_directories(root() / "to");
+  struct Row {
+    const char* name;
+    fs::path from;
+    rlim_t file_size_limit;  // 0: none
+    bool copy_side;
+    std::errc error;
+  };
+  const Row rows[] = {
+      {"original cannot be listed", root() / "missing", 0, false,
+       std::errc::no_such_file_or_directory},
+      {"original is a file", root() / "from" / "000003.log", 0, false, std::errc::not_a_directory},
+      {"the copy cannot be written in full", root() / "from", 8 * 1024, true,
+       std::errc::file_too_large},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::optional<FileSizeLimit> limit;
+    if (r.file_size_limit != 0) limit.emplace(r.file_size_limit);
+    const Result<SourceStatus> copied = copy_database_files(r.from, root() / "to");
+    limit.reset();
+    const std::string text = std::make_error_code(r.error).message();
+    if (r.copy_side) {
+      EXPECT_EQ(copied.error(), text);
+    } else {
+      ASSERT_TRUE(copied.ok()) << "the original's failure taken for the copy's: " << copied.error();
+      EXPECT_EQ(copied->error(), text);
+    }
+  }
 }
 
 // A regular file of `dir` that opens for reading fails on, as the current user.

@@ -1,11 +1,14 @@
 // Fixtures shared by the tests of the legacy save reader and the migration step: LevelDB
 // folders written through libleveldb in the earlier edition's record layout, a private
-// temporary folder per test, and folder snapshots. The generic helpers (environment guards,
-// whole-file writes) come from kvtest/support.h and are named here too.
+// temporary folder per test, folder snapshots, and a file size limit that fails a copy.
+// The generic helpers (environment guards, whole-file writes) come from kvtest/support.h and
+// are named here too.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <leveldb/db.h>
+#include <signal.h>
+#include <sys/resource.h>
 
 #include <filesystem>
 #include <map>
@@ -89,6 +92,29 @@ inline std::map<std::string, EntryState> snapshot(const fs::path& dir) {
   }
   return out;
 }
+
+// While alive, no file of this process grows beyond `bytes`: a write past that fails with
+// EFBIG ("File too large") instead of raising SIGXFSZ. Every temporary folder then refuses a
+// larger copy at once, as a full one would, without mounting anything.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) : old_handler_(::signal(SIGXFSZ, SIG_IGN)) {
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    rlimit limit = old_;
+    limit.rlim_cur = bytes;
+    EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    ::signal(SIGXFSZ, old_handler_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit old_{};
+  sighandler_t old_handler_;
+};
 
 // A private folder for one test, removed afterwards; the copy folders of the code under test
 // go to its "tmp" (TMPDIR points there), so a test can see what is left behind.
