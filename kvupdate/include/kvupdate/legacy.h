@@ -43,7 +43,11 @@ inline constexpr std::string_view kMigrationMarkerName = "electron-migrated";
 //   2. base = KV_LEGACY_DIR (taken unchanged as a path, the empty value included) when set,
 //      else `default_base`, else none: return nullopt, printing and writing nothing.
 //   3. read_legacy_storage(base / "Local Storage" / "leveldb"):
-//      - failure r: log "kein alter Spielstand (r)", write "keiner" into the marker; nullopt.
+//      - no temporary folder could hold the copy (error e): log "kein alter Spielstand (e)"
+//                   and write no marker, since that says nothing about the save: the next
+//                   start tries again; nullopt.
+//      - the save cannot be read (r): log "kein alter Spielstand (r)", write "keiner" into
+//                   the marker; nullopt.
 //      - no pair:   write "leer" into the marker; nullopt.
 //      - n pairs:   log "Spielstand der Electron-App gefunden: n Einträge"; return the script of
 //                   build_migration_script and the marker path. The marker is left for the
@@ -55,21 +59,27 @@ std::optional<LegacyMigration> migrate_legacy_save(
     const std::filesystem::path& user_data_dir,
     const std::optional<std::filesystem::path>& default_base);
 
-// Every localStorage item of the origin "file://" in the LevelDB folder `leveldb_dir`, in the
-// database's key order (so all UTF-16 keys come before all Latin-1 keys, and a key may appear
-// twice). The folder is never opened in place: its top-level regular files other than "LOCK"
-// (links followed, sub-folders skipped) are copied into a fresh private temporary folder
+// The verdict on the earlier edition's save: its items, or why the save itself cannot be read.
+using LegacySave = Result<StoragePairs>;
+
+// Reads every localStorage item of the origin "file://" in the LevelDB folder `leveldb_dir`, in
+// the database's key order (so all UTF-16 keys come before all Latin-1 keys, and a key may
+// appear twice). The folder is never opened in place: its top-level regular files other than
+// "LOCK" (links followed, sub-folders skipped) are copied into a fresh private temporary folder
 // ("kv_legacy_" + a unique suffix, owner-only) and the copy is read. That folder goes to TMPDIR
-// when it can hold it, else to /tmp. Records of other origins and records that do not decode
-// are skipped silently.
-// Errors (the text passed on as it comes):
+// when it is set and not empty, else to /tmp. When the folder cannot be created there, or a
+// file cannot be written into it (a full or broken TMPDIR), what was copied is removed and the
+// whole copy is made once more in /tmp. Records of other origins and records that do not
+// decode are skipped silently.
+// Returns the verdict on the save, its items or one of these errors (texts as they come):
 //   - no entry "CURRENT" of any kind in `leveldb_dir`: "keine LevelDB";
-//   - neither TMPDIR nor /tmp can hold the temporary folder (the text of the first one tried),
-//     `leveldb_dir` cannot be listed, or a file cannot be copied: the operating system's text;
-//     the temporary folder stays with what was copied;
+//   - `leveldb_dir` cannot be listed, or one of its files cannot be opened or read: the
+//     operating system's text; the temporary folder stays with what was copied;
 //   - the copy cannot be opened, or reading it reports an error: the LevelDB status text
 //     ("Corruption: ...", "IO error: ..."); the temporary folder is removed.
-Result<StoragePairs> read_legacy_storage(const std::filesystem::path& leveldb_dir);
+// Error (no verdict): no temporary folder could hold the copy, neither in TMPDIR nor in /tmp;
+// the operating system's text of the first folder tried. Nothing of the copy is left.
+Result<LegacySave> read_legacy_storage(const std::filesystem::path& leveldb_dir);
 
 // The key prefix of an origin's records: "_" + origin + one 0x00 byte.
 std::string storage_key_prefix(std::string_view origin);

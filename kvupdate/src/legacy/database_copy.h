@@ -1,8 +1,12 @@
-// Copying a LevelDB folder for reading, leaving the original untouched.
+// Copying a LevelDB folder for reading, leaving the original untouched, and reading the save
+// through such a copy.
 #pragma once
 
 #include <filesystem>
+#include <functional>
+#include <vector>
 
+#include "kvupdate/legacy.h"
 #include "kvupdate/result.h"
 
 namespace kv {
@@ -22,5 +26,19 @@ using SourceStatus = Status;
 // What was copied until the error stays in `to`, the failed copy possibly in part.
 Result<SourceStatus> copy_database_files(const std::filesystem::path& from,
                                          const std::filesystem::path& to);
+
+// How read_legacy_storage_in copies the database; copy_database_files outside tests.
+using CopyDatabaseFiles = std::function<Result<SourceStatus>(const std::filesystem::path& from,
+                                                             const std::filesystem::path& to)>;
+
+// read_legacy_storage with its temporary folders and its copy step given: read_legacy_storage
+// is this with private_temp_roots() and copy_database_files. The copy goes to a new private
+// folder in the first of `roots` that can hold it; a folder whose creation or copy (an error
+// of `copy`) fails is removed with what it holds, and the next root is tried. Error (outer):
+// every root failed so, with the text of the first failure, or "no temporary folder" for an
+// empty list. Everything else as read_legacy_storage says.
+Result<LegacySave> read_legacy_storage_in(const std::filesystem::path& leveldb_dir,
+                                          const std::vector<std::filesystem::path>& roots,
+                                          const CopyDatabaseFiles& copy);
 
 }  // namespace kv

@@ -4,6 +4,8 @@
 #include <leveldb/options.h>
 
 #include <memory>
+#include <optional>
+#include <string>
 #include <system_error>
 
 #include "database_copy.h"
@@ -43,7 +45,7 @@ std::optional<std::string> decode_utf16le(std::string_view payload) {
   return out;
 }
 
-Result<StoragePairs> read_database(const fs::path& dir) {
+LegacySave read_database(const fs::path& dir) {
   leveldb::DB* raw = nullptr;
   const leveldb::Status opened = leveldb::DB::Open(leveldb::Options(), dir.string(), &raw);
   if (!opened.ok()) return Error{opened.ToString()};
@@ -95,21 +97,41 @@ std::optional<std::string> decode_storage_string(std::string_view bytes) {
   }
 }
 
-Result<StoragePairs> read_legacy_storage(const fs::path& leveldb_dir) {
+Result<LegacySave> read_legacy_storage_in(const fs::path& leveldb_dir,
+                                          const std::vector<fs::path>& roots,
+                                          const CopyDatabaseFiles& copy) {
   std::error_code ec;
   if (!fs::exists(fs::status(leveldb_dir / "CURRENT", ec))) {  // any kind of entry counts
-    return Error{"keine LevelDB"};
+    return LegacySave{Error{"keine LevelDB"}};
   }
 
-  Result<fs::path> copy = make_private_temp_dir(kCopyPrefix);
-  if (!copy) return Error{copy.error()};
-  // On a copy failure the folder stays as it is, with what was copied so far.
-  const Result<SourceStatus> copied = copy_database_files(leveldb_dir, *copy);
-  if (!copied) return Error{copied.error()};
-  if (!*copied) return Error{copied->error()};
-  Result<StoragePairs> pairs = read_database(*copy);
-  fs::remove_all(*copy, ec);
-  return pairs;
+  // A folder that cannot be created or filled is the temporary folder's failure, not the
+  // save's: it says nothing about the save, so the next root gets the whole copy.
+  std::optional<std::string> first_error;
+  for (const fs::path& root : roots) {
+    Result<fs::path> folder = make_private_temp_dir(root, kCopyPrefix);
+    if (!folder) {
+      if (!first_error) first_error = folder.error();
+      continue;
+    }
+    Result<SourceStatus> copied = copy(leveldb_dir, *folder);
+    if (!copied) {
+      fs::remove_all(*folder, ec);
+      if (!first_error) first_error = copied.error();
+      continue;
+    }
+    // The original failed: that is the save's failure. The folder stays as it is, with what
+    // was copied so far.
+    if (!*copied) return LegacySave{Error{copied->error()}};
+    LegacySave pairs = read_database(*folder);
+    fs::remove_all(*folder, ec);
+    return pairs;
+  }
+  return Result<LegacySave>(Error{first_error.value_or("no temporary folder")});
+}
+
+Result<LegacySave> read_legacy_storage(const fs::path& leveldb_dir) {
+  return read_legacy_storage_in(leveldb_dir, private_temp_roots(), copy_database_files);
 }
 
 }  // namespace kv

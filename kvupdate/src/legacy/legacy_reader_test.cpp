@@ -3,6 +3,8 @@
 
 #include <cerrno>
 #include <functional>
+#include <iterator>
+#include <map>
 #include <set>
 #include <system_error>
 
@@ -58,6 +60,14 @@ TEST(StorageKeyPrefix, FileOrigin) {
   EXPECT_EQ(storage_key_prefix(""), Bytes("_\0", 2));
 }
 
+// The verdict on the save in `dir`; that no temporary folder took its copy is a failure here.
+LegacySave read_save(const fs::path& dir) {
+  Result<LegacySave> read = read_legacy_storage(dir);
+  if (read.ok()) return *read;
+  ADD_FAILURE() << "no temporary folder took the copy: " << read.error();
+  return Error{"(no verdict)"};
+}
+
 class ReadLegacyStorage : public LegacyTest {
  protected:
   fs::path db() const { return root() / "old" / "Local Storage" / "leveldb"; }
@@ -100,7 +110,7 @@ TEST_F(ReadLegacyStorage, ReadsTheOriginsRecordsInKeyOrderFromTablesAndLog) {
     write_leveldb(dir, mixed_records(), to_tables);
     const auto before = snapshot(dir);
 
-    const Result<StoragePairs> pairs = read_legacy_storage(dir);
+    const LegacySave pairs = read_save(dir);
     ASSERT_TRUE(pairs.ok()) << pairs.error();
     EXPECT_EQ(*pairs, kMixedExpected);
     EXPECT_EQ(snapshot(dir), before) << "the original folder was written";
@@ -127,7 +137,7 @@ TEST_F(ReadLegacyStorage, ReadsManyRecordsFromSnappyCompressedTables) {
   EXPECT_GT(table_bytes, 0u);
   EXPECT_LT(table_bytes, raw_bytes / 3) << "tables not compressed: libleveldb without snappy?";
 
-  const Result<StoragePairs> pairs = read_legacy_storage(db());
+  const LegacySave pairs = read_save(db());
   ASSERT_TRUE(pairs.ok()) << pairs.error();
   ASSERT_EQ(pairs->size(), 3000u);
   EXPECT_EQ(pairs->front(), StoragePair("kvItem10000", std::string(200, 'a') + "10000"));
@@ -142,22 +152,22 @@ TEST_F(ReadLegacyStorage, ReadsAnOriginalThatAnotherHandleHoldsLocked) {
   // Written through the running owner, not yet in any table: only in its log.
   ASSERT_TRUE(holder->Put(leveldb::WriteOptions(), file_key(latin1("kvB")), latin1("2")).ok());
 
-  const Result<StoragePairs> pairs = read_legacy_storage(db());
+  const LegacySave pairs = read_save(db());
   ASSERT_TRUE(pairs.ok()) << pairs.error();
   EXPECT_EQ(*pairs, (StoragePairs{{"kvA", "1"}, {"kvB", "2"}}));
   EXPECT_TRUE(copy_folders().empty());
 }
 
 TEST_F(ReadLegacyStorage, WithoutCurrentThereIsNoDatabase) {
-  EXPECT_EQ(read_legacy_storage(root() / "missing").error(), "keine LevelDB");
+  EXPECT_EQ(read_save(root() / "missing").error(), "keine LevelDB");
 
   write_leveldb(db(), {{file_key(latin1("kvA")), latin1("1")}});
   fs::remove(db() / "CURRENT");
-  EXPECT_EQ(read_legacy_storage(db()).error(), "keine LevelDB");
+  EXPECT_EQ(read_save(db()).error(), "keine LevelDB");
 
   // A file where the folder should be.
   write_file(root() / "plain", "x");
-  EXPECT_EQ(read_legacy_storage(root() / "plain").error(), "keine LevelDB");
+  EXPECT_EQ(read_save(root() / "plain").error(), "keine LevelDB");
   EXPECT_TRUE(copy_folders().empty());
 }
 
@@ -168,7 +178,7 @@ TEST_F(ReadLegacyStorage, CurrentAsAFolderPassesTheTestButIsNotCopied) {
   write_file(db() / "CURRENT" / "inner", "MANIFEST-000001\n");
   const auto before = snapshot(db());
 
-  const Result<StoragePairs> pairs = read_legacy_storage(db());
+  const LegacySave pairs = read_save(db());
   ASSERT_FALSE(pairs.ok());
   // The reader's own text: the copy has no CURRENT, and it is never created.
   EXPECT_TRUE(pairs.error().starts_with("Invalid argument: ")) << pairs.error();
@@ -248,7 +258,7 @@ TEST_F(ReadLegacyStorage, DamagedDatabasesFailWithTheReadersText) {
     r.damage(dir);
     const auto before = snapshot(dir);
 
-    const Result<StoragePairs> pairs = read_legacy_storage(dir);
+    const LegacySave pairs = read_save(dir);
     if (r.error_start) {
       ASSERT_FALSE(pairs.ok());
       EXPECT_TRUE(pairs.error().starts_with(r.error_start)) << pairs.error();
@@ -311,6 +321,105 @@ TEST_F(ReadLegacyStorage, ACopyErrorStopsAndKeepsTheEarlierCopies) {
   EXPECT_FALSE(fs::exists(to / order[3]));
 }
 
+// A regular file of `dir` that opens for reading fails on, as the current user.
+std::optional<fs::path> make_unreadable_file(const fs::path& dir) {
+  if (::geteuid() != 0) {
+    write_file(dir / "000004.ldb", "secret");
+    fs::permissions(dir / "000004.ldb", fs::perms::none);
+    return dir / "000004.ldb";
+  }
+  // As root, only kernel files refuse: a write-only sysfs attribute opened for reading.
+  for (const char* candidate : {"/sys/bus/pci/rescan", "/sys/class/zram-control/hot_remove",
+                                "/sys/fs/xfs/stats/stats_clear"}) {
+    std::error_code ec;
+    if (!fs::is_regular_file(candidate, ec) || std::ifstream(candidate).is_open()) continue;
+    fs::create_symlink(candidate, dir / "000004.ldb");
+    return dir / "000004.ldb";
+  }
+  return std::nullopt;
+}
+
+// An original file that cannot be read is the save's failure, not the temporary folder's: no
+// other folder is tried, and the copy folder stays with the copies made before.
+TEST_F(ReadLegacyStorage, AnUnreadableOriginalFailsTheSaveAndLeavesTheCopyFolder) {
+  write_leveldb(db(), {{file_key(latin1("kvA")), latin1("1")}});
+  const std::optional<fs::path> bad = make_unreadable_file(db());
+  if (!bad) GTEST_SKIP() << "no file here that the current user cannot read";
+  std::set<std::string> before_bad;
+  for (const auto& e : fs::directory_iterator(db())) {
+    if (e.path() == *bad) break;
+    if (e.path().filename() != "LOCK" && fs::is_regular_file(e.path())) {
+      before_bad.insert(e.path().filename());
+    }
+  }
+  const auto before = snapshot(db());
+
+  const LegacySave pairs = read_save(db());
+  EXPECT_EQ(pairs.error(), std::make_error_code(std::errc::permission_denied).message());
+  EXPECT_EQ(snapshot(db()), before);
+  const std::vector<fs::path> left = copy_folders();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(fs::status(left[0]).permissions() & fs::perms::all, fs::perms::owner_all);
+  std::set<std::string> copied;
+  for (const auto& e : fs::directory_iterator(left[0])) copied.insert(e.path().filename());
+  EXPECT_EQ(copied, before_bad);
+}
+
+TEST_F(ReadLegacyStorage, TheCopyFolderIsNewAndPrivateEachTime) {
+  write_leveldb(db(), {{file_key(latin1("kvA")), latin1("1")}});
+  // Someone else prepared the name that a process-id scheme would use, pointing elsewhere.
+  const fs::path victim = root() / "victim";
+  fs::create_directories(victim);
+  write_file(victim / "keep", "mine");
+  fs::create_directory_symlink(victim, tmp() / ("kv_legacy_" + std::to_string(::getpid())));
+  const auto victim_before = snapshot(victim);
+
+  const LegacySave pairs = read_save(db());
+  ASSERT_TRUE(pairs.ok()) << pairs.error();
+  EXPECT_EQ(*pairs, (StoragePairs{{"kvA", "1"}}));
+  EXPECT_EQ(snapshot(victim), victim_before);
+  EXPECT_EQ(copy_folders().size(), 1u) << "only the prepared link may remain";
+}
+
+// A TMPDIR that cannot hold the private copy must not cost the save: the copy goes to /tmp.
+TEST_F(ReadLegacyStorage, AnUnusableTemporaryFolderFallsBackToTmp) {
+  write_leveldb(db(), {{file_key(latin1("kvA")), latin1("1")}});
+  write_file(root() / "a file", "");
+  const struct {
+    const char* name;
+    std::string tmpdir;
+  } rows[] = {
+      {"missing folder", (root() / "missing").string()},
+      {"a file", (root() / "a file").string()},
+      {"below a file", (root() / "a file" / "sub").string()},
+      {"empty", ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const ScopedEnv tmpdir("TMPDIR", row.tmpdir);
+    const LegacySave pairs = read_save(db());
+    ASSERT_TRUE(pairs.ok()) << pairs.error();
+    EXPECT_EQ(*pairs, (StoragePairs{{"kvA", "1"}}));
+  }
+  EXPECT_FALSE(fs::exists(root() / "missing"));
+  EXPECT_EQ(read_file(root() / "a file"), "");
+}
+
+TEST_F(ReadLegacyStorage, APrivateFolderIsOwnerOnlyOrTheSystemsText) {
+  write_file(root() / "a file", "");
+  EXPECT_EQ(make_private_temp_dir(root() / "a file", "kv_legacy_").error(),
+            std::make_error_code(std::errc::not_a_directory).message());
+  EXPECT_EQ(make_private_temp_dir(root() / "missing", "kv_legacy_").error(),
+            std::make_error_code(std::errc::no_such_file_or_directory).message());
+  EXPECT_FALSE(fs::exists(root() / "missing"));
+
+  const Result<fs::path> made = make_private_temp_dir(root(), "kv_legacy_");
+  ASSERT_TRUE(made.ok()) << made.error();
+  EXPECT_EQ(made->parent_path(), root());
+  EXPECT_TRUE(made->filename().string().starts_with("kv_legacy_"));
+  EXPECT_EQ(fs::status(*made).permissions() & fs::perms::all, fs::perms::owner_all);
+}
+
 // Which side of a copy failed decides whose failure it is: the original's is the save's, the
 // copy's is the temporary folder's.
 TEST_F(ReadLegacyStorage, ACopyErrorTellsWhichSideFailed) {
@@ -346,102 +455,64 @@ TEST_F(ReadLegacyStorage, ACopyErrorTellsWhichSideFailed) {
   }
 }
 
-// A regular file of `dir` that opens for reading fails on, as the current user.
-std::optional<fs::path> make_unreadable_file(const fs::path& dir) {
-  if (::geteuid() != 0) {
-    write_file(dir / "000004.ldb", "secret");
-    fs::permissions(dir / "000004.ldb", fs::perms::none);
-    return dir / "000004.ldb";
-  }
-  // As root, only kernel files refuse: a write-only sysfs attribute opened for reading.
-  for (const char* candidate : {"/sys/bus/pci/rescan", "/sys/class/zram-control/hot_remove",
-                                "/sys/fs/xfs/stats/stats_clear"}) {
-    std::error_code ec;
-    if (!fs::is_regular_file(candidate, ec) || std::ifstream(candidate).is_open()) continue;
-    fs::create_symlink(candidate, dir / "000004.ldb");
-    return dir / "000004.ldb";
-  }
-  return std::nullopt;
-}
-
-TEST_F(ReadLegacyStorage, ACopyFailureLeavesThePrivateCopyFolder) {
+// A folder that cannot be created or that fails while the copy is written into it passes the
+// whole copy to the next one, and keeps nothing of it; a failure to read the original is the
+// save's and ends the read at once. The fake copy writes part of the copy and then fails as
+// its folder says, or copies for real.
+TEST_F(ReadLegacyStorage, AFolderThatCannotTakeTheCopyPassesItOn) {
   write_leveldb(db(), {{file_key(latin1("kvA")), latin1("1")}});
-  const std::optional<fs::path> bad = make_unreadable_file(db());
-  if (!bad) GTEST_SKIP() << "no file here that the current user cannot read";
-  std::set<std::string> before_bad;
-  for (const auto& e : fs::directory_iterator(db())) {
-    if (e.path() == *bad) break;
-    if (e.path().filename() != "LOCK" && fs::is_regular_file(e.path())) {
-      before_bad.insert(e.path().filename());
-    }
-  }
-  const auto before = snapshot(db());
-
-  const Result<StoragePairs> pairs = read_legacy_storage(db());
-  EXPECT_EQ(pairs.error(), std::make_error_code(std::errc::permission_denied).message());
-  EXPECT_EQ(snapshot(db()), before);
-  const std::vector<fs::path> left = copy_folders();
-  ASSERT_EQ(left.size(), 1u);
-  EXPECT_EQ(fs::status(left[0]).permissions() & fs::perms::all, fs::perms::owner_all);
-  std::set<std::string> copied;
-  for (const auto& e : fs::directory_iterator(left[0])) copied.insert(e.path().filename());
-  EXPECT_EQ(copied, before_bad);
-}
-
-TEST_F(ReadLegacyStorage, TheCopyFolderIsNewAndPrivateEachTime) {
-  write_leveldb(db(), {{file_key(latin1("kvA")), latin1("1")}});
-  // Someone else prepared the name that a process-id scheme would use, pointing elsewhere.
-  const fs::path victim = root() / "victim";
-  fs::create_directories(victim);
-  write_file(victim / "keep", "mine");
-  fs::create_directory_symlink(victim, tmp() / ("kv_legacy_" + std::to_string(::getpid())));
-  const auto victim_before = snapshot(victim);
-
-  const Result<StoragePairs> pairs = read_legacy_storage(db());
-  ASSERT_TRUE(pairs.ok()) << pairs.error();
-  EXPECT_EQ(*pairs, (StoragePairs{{"kvA", "1"}}));
-  EXPECT_EQ(snapshot(victim), victim_before);
-  EXPECT_EQ(copy_folders().size(), 1u) << "only the prepared link may remain";
-}
-
-// A TMPDIR that cannot hold the private copy must not cost the save: the copy goes to /tmp.
-TEST_F(ReadLegacyStorage, AnUnusableTemporaryFolderFallsBackToTmp) {
-  write_leveldb(db(), {{file_key(latin1("kvA")), latin1("1")}});
-  write_file(root() / "a file", "");
-  const struct {
+  enum Kind { kTakes, kFull, kBadOriginal };
+  struct Row {
     const char* name;
-    std::string tmpdir;
-  } rows[] = {
-      {"missing folder", (root() / "missing").string()},
-      {"a file", (root() / "a file").string()},
-      {"below a file", (root() / "a file" / "sub").string()},
-      {"empty", ""},
+    std::vector<std::pair<std::string, Kind>> roots;  // "missing" is never created
+    std::string no_verdict;                           // empty: a verdict is expected
+    std::string save_error;                           // empty: the pairs are expected
+    std::size_t left;                                 // copy folders left in all roots
   };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.name);
-    const ScopedEnv tmpdir("TMPDIR", row.tmpdir);
-    const Result<StoragePairs> pairs = read_legacy_storage(db());
-    ASSERT_TRUE(pairs.ok()) << pairs.error();
-    EXPECT_EQ(*pairs, (StoragePairs{{"kvA", "1"}}));
+  const std::string enoent = std::make_error_code(std::errc::no_such_file_or_directory).message();
+  const Row rows[] = {
+      {"full, then room", {{"a", kFull}, {"b", kTakes}}, "", "", 0},
+      {"missing, then full", {{"missing", kTakes}, {"b", kFull}}, enoent, "", 0},
+      {"full twice", {{"a", kFull}, {"b", kFull}}, "no room in a", "", 0},
+      {"original unreadable", {{"a", kBadOriginal}, {"b", kTakes}}, "", "unreadable", 1},
+      {"no folder at all", {}, "no temporary folder", "", 0},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::vector<fs::path> roots;
+    std::map<fs::path, Kind> kinds;
+    for (const auto& [name, kind] : r.roots) {
+      const fs::path dir = root() / r.name / name;
+      if (name != "missing") fs::create_directories(dir);
+      roots.push_back(dir);
+      kinds[dir] = kind;
+    }
+    const CopyDatabaseFiles copy = [&](const fs::path& from,
+                                       const fs::path& to) -> Result<SourceStatus> {
+      const Kind kind = kinds.at(to.parent_path());
+      if (kind == kTakes) return copy_database_files(from, to);
+      write_file(to / "CURRENT", "MANIFEST-");
+      if (kind == kFull) return Error{"no room in " + to.parent_path().filename().string()};
+      return SourceStatus{Error{"unreadable"}};
+    };
+
+    const Result<LegacySave> read = read_legacy_storage_in(db(), roots, copy);
+    if (!r.no_verdict.empty()) {
+      EXPECT_EQ(read.error(), r.no_verdict);
+    } else if (!r.save_error.empty()) {
+      ASSERT_TRUE(read.ok()) << read.error();
+      EXPECT_EQ(read->error(), r.save_error);
+    } else {
+      ASSERT_TRUE(read.ok()) << read.error();
+      ASSERT_TRUE(read->ok()) << read->error();
+      EXPECT_EQ(**read, (StoragePairs{{"kvA", "1"}}));
+    }
+    std::size_t left = 0;
+    for (const fs::path& dir : roots) {
+      if (fs::exists(dir)) left += std::distance(fs::directory_iterator(dir), {});
+    }
+    EXPECT_EQ(left, r.left);
   }
-  EXPECT_FALSE(fs::exists(root() / "missing"));
-  EXPECT_EQ(read_file(root() / "a file"), "");
-}
-
-// Only when no folder can hold the copy is it a failure, with the text of the first folder.
-TEST_F(ReadLegacyStorage, NoFolderThatCanHoldTheCopyIsTheSystemsText) {
-  write_file(root() / "a file", "");
-  const Result<fs::path> none =
-      make_private_temp_dir_in({root() / "a file", root() / "missing"}, "kv_legacy_");
-  EXPECT_EQ(none.error(), std::make_error_code(std::errc::not_a_directory).message());
-  EXPECT_FALSE(fs::exists(root() / "missing"));
-
-  const Result<fs::path> second =
-      make_private_temp_dir_in({root() / "missing", root()}, "kv_legacy_");
-  ASSERT_TRUE(second.ok()) << second.error();
-  EXPECT_EQ(second->parent_path(), root());
-  EXPECT_TRUE(second->filename().string().starts_with("kv_legacy_"));
-  EXPECT_EQ(fs::status(*second).permissions() & fs::perms::all, fs::perms::owner_all);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // Fixtures shared by the tests of the legacy save reader and the migration step: LevelDB
 // folders written through libleveldb in the earlier edition's record layout, a private
-// temporary folder per test, folder snapshots, and a file size limit that fails a copy.
+// temporary folder per test, folder snapshots, and temporary folders that cannot take a copy.
 // The generic helpers (environment guards, whole-file writes) come from kvtest/support.h and
 // are named here too.
 #pragma once
@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <leveldb/db.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 
 #include <filesystem>
@@ -114,6 +115,27 @@ class FileSizeLimit {
  private:
   rlimit old_{};
   sighandler_t old_handler_;
+};
+
+// A tmpfs of `size` (mount's notation, "16k") on the folder `dir`, created when missing, while
+// alive; only where this process may mount (root with CAP_SYS_ADMIN), so check mounted().
+class SmallTmpfs {
+ public:
+  SmallTmpfs(const fs::path& dir, const std::string& size) : dir_(dir) {
+    fs::create_directories(dir);
+    mounted_ = ::mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
+                       ("size=" + size + ",mode=0700").c_str()) == 0;
+  }
+  ~SmallTmpfs() {
+    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+  }
+  SmallTmpfs(const SmallTmpfs&) = delete;
+  SmallTmpfs& operator=(const SmallTmpfs&) = delete;
+  bool mounted() const { return mounted_; }
+
+ private:
+  fs::path dir_;
+  bool mounted_ = false;
 };
 
 // A private folder for one test, removed afterwards; the copy folders of the code under test

@@ -60,7 +60,13 @@ std::optional<LegacyMigration> migrate_legacy_save(const fs::path& user_data_dir
   std::error_code ec;
   if (fs::exists(fs::status(marker, ec)) || !base) return std::nullopt;
 
-  Result<StoragePairs> pairs = read_legacy_storage(*base / "Local Storage" / "leveldb");
+  const Result<LegacySave> read = read_legacy_storage(*base / "Local Storage" / "leveldb");
+  if (!read) {
+    // Only the temporary folder failed: without a marker the next start tries again.
+    print_log_line("kein alter Spielstand (" + read.error() + ")");
+    return std::nullopt;
+  }
+  const LegacySave& pairs = *read;
   if (!pairs) {
     print_log_line("kein alter Spielstand (" + pairs.error() + ")");
     write_marker(marker, "keiner");

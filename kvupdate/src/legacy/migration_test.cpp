@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <system_error>
 
 #include "kvupdate/legacy.h"
 #include "legacy_test_support.h"
@@ -206,6 +207,52 @@ TEST_F(MigrateLegacySave, AReadFailureIsLoggedAndWritesKeiner) {
       EXPECT_EQ(snapshot(base()), before);
     }
   }
+}
+
+// A save larger than the temporary folders that refuse it below: its records stay in the
+// write-ahead log, one file of about 40 KB.
+Records large_save() {
+  return {{file_key(latin1("kvSave")), latin1(std::string(40000, 'x'))},
+          {file_key(latin1("kvName")), latin1("Ada")}};
+}
+const std::string kLargeSaveScript =
+    kHead + R"({"kvName":"Ada","kvSave":")" + std::string(40000, 'x') + "\"}" + kTail;
+
+// TMPDIR on a 16 KiB tmpfs cannot take the copy of a 40 KB save. That says nothing about the
+// save: the copy is made in /tmp instead, and the full folder is left as it was.
+TEST_F(MigrateLegacySave, AFullTemporaryFolderFallsBackToTmp) {
+  write_leveldb(db(), large_save(), /*to_tables=*/false);
+  const fs::path small = root() / "small";
+  const SmallTmpfs tmpfs(small, "16k");
+  if (!tmpfs.mounted()) GTEST_SKIP() << "no right to mount a tmpfs here";
+  const ScopedEnv tmpdir("TMPDIR", small.string());
+
+  auto [m, log] = start(base());
+  ASSERT_TRUE(m.has_value()) << log;
+  EXPECT_EQ(log, "[update] Spielstand der Electron-App gefunden: 2 Eintr\xC3\xA4ge\n");
+  EXPECT_EQ(m->script, kLargeSaveScript);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(marker())));
+  EXPECT_TRUE(fs::is_empty(small)) << "the partial copy stayed in the full folder";
+}
+
+// When no temporary folder can take the copy (writing it fails in TMPDIR and in /tmp alike),
+// the step says why but writes no marker, so a later start with room carries the save over.
+TEST_F(MigrateLegacySave, NoRoomForTheCopyWritesNoMarkerAndTheNextStartTriesAgain) {
+  write_leveldb(db(), large_save(), /*to_tables=*/false);
+  {
+    const FileSizeLimit limit(8 * 1024);
+    auto [m, log] = start(base());
+    EXPECT_FALSE(m.has_value());
+    EXPECT_EQ(log, "[update] kein alter Spielstand (" +
+                       std::make_error_code(std::errc::file_too_large).message() + ")\n");
+  }
+  EXPECT_FALSE(fs::exists(fs::symlink_status(marker())));
+  EXPECT_TRUE(copy_folders().empty()) << "the partial copy stayed";
+
+  auto [m, log] = start(base());
+  ASSERT_TRUE(m.has_value()) << log;
+  EXPECT_EQ(m->script, kLargeSaveScript);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(marker())));
 }
 
 TEST_F(MigrateLegacySave, AnyExistingMarkerSkipsEverything) {

@@ -9,18 +9,17 @@
 
 namespace kv {
 
-// Creates a new folder named `prefix` + a unique suffix in the system temporary folder,
-// accessible to its owner only. The temporary folder is shared between users, so the name is
-// never predictable and an existing entry is never reused. The folder goes to TMPDIR when that
-// is set, not empty and can hold it; else to /tmp: a TMPDIR that names a missing folder or a
-// file must not cost the caller its work. Returns the new folder's path, or, when no folder
-// can hold it, the operating system's error text of the first folder tried. The caller removes
-// the folder.
-Result<std::filesystem::path> make_private_temp_dir(std::string_view prefix);
+// The folders that may hold private working folders, in the order to try them: TMPDIR when it
+// is set and not empty, then /tmp. /tmp always stays as the fallback: a TMPDIR that names a
+// missing folder or a file, or one that is full, is easily left behind by a session, and the
+// caller's work must not depend on it. When TMPDIR is /tmp itself, /tmp appears twice.
+std::vector<std::filesystem::path> private_temp_roots();
 
-// The same in the first of `roots`, in order, that can hold it. Error: the operating system's
-// text of the first root tried (or of an empty list: "no temporary folder").
-Result<std::filesystem::path> make_private_temp_dir_in(
-    const std::vector<std::filesystem::path>& roots, std::string_view prefix);
+// Creates a new folder named `prefix` + a unique suffix in `root`, accessible to its owner
+// only. The temporary folder is shared between users, so the name is never predictable and an
+// existing entry is never reused. Returns the new folder's path, or the operating system's
+// error text. The caller removes the folder.
+Result<std::filesystem::path> make_private_temp_dir(const std::filesystem::path& root,
+                                                    std::string_view prefix);
 
 }  // namespace kv
