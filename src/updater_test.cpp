@@ -276,7 +276,8 @@ TEST_F(Updater, ARefusedRunIsOneLogLineAndLeavesEveryFolderAlone) {
   env.set("KV_UPDATE_URL", server.address());
   struct Row {
     std::string name;
-    std::string installed;  // "update": the update folder; "link": a link to it
+    // "update": the update folder; "link": a link to it; "holds": the user-data folder
+    std::string installed;
     bool other_process_runs;
     std::string error;  // "{installed}" stands for the installed folder's path
   } rows[] = {
@@ -286,6 +287,8 @@ TEST_F(Updater, ARefusedRunIsOneLogLineAndLeavesEveryFolderAlone) {
        "Update würde den installierten Spielordner ändern: {installed}"},
       {"the installed folder is a link to the update folder", "link", false,
        "Update würde den installierten Spielordner ändern: {installed}"},
+      {"the installed folder is the user-data folder", "holds", false,
+       "Update würde den installierten Spielordner ändern: {installed}"},
   };
   for (const Row& row : rows) {
     kvtest::TempDir dir;
@@ -294,6 +297,7 @@ TEST_F(Updater, ARefusedRunIsOneLogLineAndLeavesEveryFolderAlone) {
     fs::path row_installed = dir / "installed";
     if (row.installed == "update") row_installed = row_update;
     if (row.installed == "link") fs::create_directory_symlink(row_update, row_installed);
+    if (row.installed == "holds") row_installed = row_update.parent_path();
     if (row.installed == "installed") kInstalled.write_to(row_installed);
     {
       std::lock_guard<std::mutex> lock(shell.st->mutex);

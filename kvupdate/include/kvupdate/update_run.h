@@ -73,7 +73,8 @@ struct UpdateJob {
   std::string address;               // manifest address, without the "t" parameter
   std::string active_version;        // version of the active game folder
   std::filesystem::path active_dir;  // the active game folder (installed or update folder)
-  // The installed game folder, which a run never writes; empty: none to protect.
+  // The installed game folder, which a run never writes. The empty path is the working
+  // folder, where a game folder of that path is read from.
   std::filesystem::path installed_dir;
   std::filesystem::path update_dir;  // the folder that receives updates
   // Wall clock for the cache-busting parameter; empty: the system clock.
@@ -94,12 +95,14 @@ struct UpdateOutcome {
 //                    the URL parser's text, "unsicherer Pfad <path>", "Prüfsumme falsch:
 //                    <path>", "Update unvollständig", "Update läuft in einem anderen
 //                    Prozess", "Update würde den installierten Spielordner ändern:
-//                    <installed_dir>" or the file system's text. The staging folder is
-//                    removed; the update folder is unchanged, except when both renames of
-//                    the swap fail (then it lies under old_dir_path).
+//                    <installed_dir>" (the working folder's path for an empty one) or the
+//                    file system's text. The staging folder is removed; the update folder is
+//                    unchanged, except when both renames of the swap fail (then it lies under
+//                    old_dir_path).
 // First of all, before any request, a run refuses when job.installed_dir is the update folder,
-// the staging folder or the previous update folder, or lies inside one of them: compared by
-// paths with links resolved as far as they exist, and, where both exist, by device and inode.
+// the staging folder or the previous update folder, lies inside one of them, or holds one of
+// them: compared by whole path components with links resolved as far as they exist, and by
+// device and inode of the folders that exist.
 // Before it creates, removes or renames any of the three folders, a run that builds a new
 // version takes an exclusive lock on lock_file_path(update_dir) without waiting, and holds it
 // until it returns. While another run (of this process or another) holds it, the run fails

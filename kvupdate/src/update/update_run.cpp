@@ -81,31 +81,39 @@ fs::path resolved(const fs::path& p) {
   return out;
 }
 
-// True when the resolved path `inner` is the folder `outer` or lies inside it: by their
-// resolved paths, or, when both exist, by the file-system object (device and inode), which also
-// sees a folder that is mounted a second time.
+// True when the resolved path `inner` is the resolved folder `outer` or lies inside it: by
+// their paths (whole components, so "game2" is not inside "game"), or by the file-system object
+// (device and inode) of `outer` and of `inner` or its nearest existing parent, which also sees
+// a folder that is mounted a second time.
 bool is_same_or_inside(const fs::path& inner, const fs::path& outer) {
-  const fs::path b = resolved(outer);
-  if (std::mismatch(b.begin(), b.end(), inner.begin(), inner.end()).first == b.end()) return true;
+  if (std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end()).first == outer.end()) {
+    return true;
+  }
   std::error_code ec;
-  if (!fs::exists(inner, ec) || !fs::exists(b, ec)) return false;
+  if (!fs::exists(outer, ec)) return false;
   for (fs::path p = inner; !p.empty(); p = p.parent_path()) {
-    if (fs::equivalent(p, b, ec)) return true;
+    if (fs::equivalent(p, outer, ec)) return true;
     if (p == p.root_path()) break;
   }
   return false;
 }
 
 // A run creates, replaces and removes the update folder, the staging folder and the previous
-// update folder. An installed folder that is one of them, or lies in one of them (a game
-// folder variable naming the update folder, a user-data folder chosen to hold the installed
-// one), would be lost.
+// update folder. An installed folder that is one of them or lies in one of them (a game folder
+// variable naming the update folder) would be lost; one that holds one of them (a user-data
+// folder chosen inside the installed one) would get new files, and a replaced folder of its
+// own when its manifest lists files under "game/".
+// An empty installed path is the working folder: the scheme server joins the empty path with
+// each file's path, so the game is read from there.
 bool would_change_installed_dir(const UpdateJob& job) {
-  if (job.installed_dir.empty()) return false;
-  const fs::path installed = resolved(job.installed_dir);
+  std::error_code ec;
+  const fs::path installed =
+      resolved(job.installed_dir.empty() ? fs::current_path(ec) : job.installed_dir);
+  if (installed.empty()) return false;  // no working folder: nothing is served from it either
   for (const fs::path& dir :
        {job.update_dir, staging_dir_path(job.update_dir), old_dir_path(job.update_dir)}) {
-    if (is_same_or_inside(installed, dir)) return true;
+    const fs::path d = resolved(dir);
+    if (is_same_or_inside(installed, d) || is_same_or_inside(d, installed)) return true;
   }
   return false;
 }
@@ -203,8 +211,9 @@ std::uint64_t unix_time_ms(std::chrono::system_clock::time_point t) {
 
 UpdateOutcome perform_update(UpdateClient& client, const UpdateJob& job, FolderOps& ops) {
   if (would_change_installed_dir(job)) {
-    return failed("Update würde den installierten Spielordner ändern: " +
-                  job.installed_dir.string());
+    std::error_code ec;
+    const fs::path shown = job.installed_dir.empty() ? fs::current_path(ec) : job.installed_dir;
+    return failed("Update würde den installierten Spielordner ändern: " + shown.string());
   }
 
   // Manifest, with a cache-busting parameter taken from the clock now.

@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "kvupdate/game_dir.h"
@@ -656,13 +657,28 @@ class LockProbingOps final : public FolderOps {
   fs::path update_dir_;
 };
 
+// The working folder of the test process, from construction to destruction.
+class WorkingFolder {
+ public:
+  explicit WorkingFolder(const fs::path& dir) : before_(fs::current_path()) {
+    fs::current_path(dir);
+  }
+  ~WorkingFolder() { fs::current_path(before_); }
+
+ private:
+  fs::path before_;
+};
+
 TEST(UpdateRun, AnInstalledFolderThatARunWouldChangeIsRefusedBeforeAnyFolderIsTouched) {
   struct Row {
     std::string name;
-    std::string installed;      // relative to the test root
-    std::string update;         // relative to the test root
+    std::string installed;                // relative to the test root
+    std::string update;                   // relative to the test root
     std::string link = {}, link_to = {};  // a symbolic link made first, when set
     bool refused = true;
+    // When set, the installed folder is the empty path and the run's working folder is this
+    // one, relative to the test root.
+    std::string cwd = {};
   } rows[] = {
       {"the same path", "userdata/game", "userdata/game"},
       {"the same path with a slash at its end", "userdata/game/", "userdata/game"},
@@ -673,37 +689,57 @@ TEST(UpdateRun, AnInstalledFolderThatARunWouldChangeIsRefusedBeforeAnyFolderIsTo
       {"the staging folder", "userdata/game.tmp", "userdata/game"},
       {"the previous update folder", "userdata/game.old", "userdata/game"},
       {"a sibling whose name starts alike", "userdata/game2", "userdata/game", "", "", false},
+      {"holds the update folder (the user data in it)", "inst", "inst/game"},
+      {"holds the user-data folder", "inst", "inst/sub/userdata/game"},
+      {"holds the user-data folder through a link", "inst", "data/game", "data", "inst/sub"},
+      {"holds the user-data folder, seen through a link", "link", "inst/userdata/game", "link",
+       "inst"},
+      {"beside the user-data folder, its name a prefix", "user", "userdata/game", "", "", false},
+      {"the empty path, working in the folder that holds the user data", "", "userdata/game", "",
+       "", true, "."},
+      {"the empty path, working in the update folder", "", "userdata/game", "", "", true,
+       "userdata/game"},
+      {"the empty path, working beside the user data", "", "userdata/game", "", "", false,
+       "elsewhere"},
   };
   for (bool first_update : {false, true}) {
     for (const Row& row : rows) {
       // A link to an update folder that does not exist yet names no installed folder either:
       // the first run creates both, and every later run is refused.
-      if (first_update && row.link == "installed") continue;
+      // An update folder to work in exists only after the first update.
+      if (first_update && (row.link_to == "userdata/game" || row.cwd == "userdata/game")) continue;
       const std::string name = row.name + (first_update ? " (first update)" : "");
       TempDir root;
       fs::create_directories(root / "userdata");
       if (!row.link.empty()) {
-        if (!first_update) fs::create_directories(root / row.link_to);
+        fs::create_directories(root / row.link_to);
         fs::create_directory_symlink(root / row.link_to, root / row.link);
       }
-      const fs::path installed = root / row.installed, update = root / row.update;
-      if (!first_update) kV1.write_to(installed);
-      const auto before = tree(installed);
+      const fs::path served = root / (row.cwd.empty() ? row.installed : row.cwd);
+      const fs::path installed = row.cwd.empty() ? served : fs::path();
+      const fs::path update = root / row.update;
+      if (!first_update) kV1.write_to(served);
+      if (!row.cwd.empty()) fs::create_directories(served);
+      const auto before = tree(served);
+      std::optional<WorkingFolder> working;
+      if (!row.cwd.empty()) working.emplace(served);
       UpdateServer server(false);
       server.offer(kV2);
       UpdateClient client = client_for(true);
       ActiveGameDir active = choose_game_dir(installed, update);
       UpdateOutcome out = perform_update(
           client, UpdateJob{server.address(), active.version, active.dir, installed, update, {}});
+      working.reset();
       if (!row.refused) {
         EXPECT_EQ(out.kind, Kind::kUpdateLoaded) << name << ": " << out.text;
         continue;
       }
       EXPECT_EQ(out.kind, Kind::kFailed) << name;
-      EXPECT_EQ(out.text,
-                "Update würde den installierten Spielordner ändern: " + installed.string())
+      // An empty installed path is named by the working folder's path.
+      const fs::path shown = row.cwd.empty() ? installed : fs::canonical(served);
+      EXPECT_EQ(out.text, "Update würde den installierten Spielordner ändern: " + shown.string())
           << name;
-      EXPECT_EQ(tree(installed), before) << name;
+      EXPECT_EQ(tree(served), before) << name;
       EXPECT_TRUE(server.server.seen().empty()) << name;
       EXPECT_FALSE(fs::exists(lock_file_path(update))) << name;
     }
