@@ -1,6 +1,9 @@
 // The folder work of one update run: fetch and read the server's manifest, compare versions,
-// build the new version in the staging folder (copying unchanged files from the active game
+// build the new version in the staging folder (taking unchanged files from the active game
 // folder, downloading and checking the others), verify it and swap it into the update folder.
+// An unchanged file of the update folder is hard-linked into the staging folder, since no file
+// of an update folder is ever written in place and the replaced folder is only removed; an
+// unchanged file of the installed folder is copied, as is one whose link fails.
 //
 // The update folder layout, three sibling folders:
 //   <update_dir>          the last version a run completed (absent before the first update)
@@ -29,14 +32,23 @@ namespace kv {
 
 // The file operations an update run performs, so that tests can fail one of them. Error texts
 // are the file system's, naming the operation and the path.
+// A file that copy_file or write_file makes is always a new file: one already at the
+// destination is replaced, never written, so a file whose content is shared with another
+// folder through link_file is never changed through the staging folder.
 class FolderOps {
  public:
   virtual ~FolderOps() = default;
   // Creates `dir` with all missing parents; success when it exists already.
   virtual Status create_dirs(const std::filesystem::path& dir) = 0;
-  // Copies the file at `from` (links followed) to `to`, replacing `to`.
+  // Copies the file at `from` (links followed) to `to` as a new file, replacing `to`.
   virtual Status copy_file(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
-  // Writes `bytes` to `file` (created or truncated).
+  // Makes `to` a second name of the regular file `from` (a hard link: one content for both,
+  // which neither may ever write in place). Fails and creates nothing when `from` is not a
+  // regular file (a symbolic link included), when `to` exists, or when the file system refuses
+  // (another file system, one without links, too many links, no permission); the caller then
+  // copies.
+  virtual Status link_file(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
+  // Writes `bytes` to `file` as a new file, replacing `file`.
   virtual Status write_file(const std::filesystem::path& file, std::string_view bytes) = 0;
   virtual Status rename(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
   // Removes `path` with everything inside; errors are ignored.

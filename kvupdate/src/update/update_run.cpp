@@ -23,7 +23,10 @@ namespace fs = std::filesystem;
 namespace {
 
 // Each file written or copied starts its way to the disk at once, while the next files are
-// fetched and copied; the flush before the swap then mostly waits for what is left.
+// fetched and copied; the flush before the swap then mostly waits for what is left. A linked
+// file needs no such start: its content reached the disk with the folder it came from.
+// A destination that exists (a path the manifest lists twice) is unlinked before it is copied
+// or written, since it may be a link into the update folder.
 class RealFolderOps final : public FolderOps {
  public:
   Status create_dirs(const fs::path& dir) override {
@@ -35,13 +38,29 @@ class RealFolderOps final : public FolderOps {
 
   Status copy_file(const fs::path& from, const fs::path& to) override {
     std::error_code ec;
+    fs::remove(to, ec);
     fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
     if (ec) return file_error("cannot copy file", from, to, ec);
     platform::start_writeback(to);
     return Ok{};
   }
 
+  // link() does not follow a symbolic link at `from` but links the link itself, so anything
+  // but a regular file is left to the copy, which follows it.
+  Status link_file(const fs::path& from, const fs::path& to) override {
+    std::error_code ec;
+    if (fs::symlink_status(from, ec).type() != fs::file_type::regular) {
+      if (!ec) ec = std::make_error_code(std::errc::operation_not_supported);
+      return file_error("cannot link file", from, to, ec);
+    }
+    fs::create_hard_link(from, to, ec);
+    if (ec) return file_error("cannot link file", from, to, ec);
+    return Ok{};
+  }
+
   Status write_file(const fs::path& file, std::string_view bytes) override {
+    std::error_code ec;
+    fs::remove(file, ec);
     Status s = write_whole_file(file, bytes);
     if (s) platform::start_writeback(file);
     return s;
@@ -127,6 +146,12 @@ Status build_and_swap(UpdateClient& client, const UpdateJob& job, const Manifest
   if (auto active = read_verified_manifest(job.active_dir)) {
     reuse = index_files_by_path(std::move(active->files));
   }
+  // The update folder's files are shared with the new folder instead of copied: no file of an
+  // update folder is written in place, and the one replaced here is only removed after the
+  // swap, which then drops a link count. The installed folder's files are copied: it is never
+  // changed, not even in its files' link counts, and may belong to another user or lie on
+  // another file system. A link that fails costs a copy, as before links were used.
+  const bool link_unchanged = job.active_dir == job.update_dir;
 
   for (const FileEntry& entry : remote.files) {
     if (!is_safe_rel_path(entry.path)) return Error{"unsicherer Pfad " + entry.path};
@@ -135,8 +160,11 @@ Status build_and_swap(UpdateClient& client, const UpdateJob& job, const Manifest
 
     auto known = reuse.find(entry.path);
     if (known != reuse.end() && known->second.sha256 == entry.sha256) {
-      // Same path and digest text: a local copy. Its length is checked by the verification.
-      if (Status s = ops.copy_file(job.active_dir / entry.path, dest); !s) return s;
+      // Same path and digest text: taken from the local file. Its length is checked by the
+      // verification.
+      const fs::path from = job.active_dir / entry.path;
+      if (link_unchanged && ops.link_file(from, dest)) continue;
+      if (Status s = ops.copy_file(from, dest); !s) return s;
       continue;
     }
 

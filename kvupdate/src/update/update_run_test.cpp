@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -320,6 +321,12 @@ TEST(UpdateRun, HostileServersChangeNoFolder) {
       {"trailing text", R"({"version":"2","files":[]} x)", "version.json ungültig", ""},
       {"empty version", R"({"version":"","files":[]})", "version.json ungültig", ""},
       {"not a manifest", "<html>", "version.json ungültig", ""},
+      // The first entry is linked from the update folder; the second must not write through it.
+      {"a linked file listed again with other bytes",
+       R"({"version":"2","files":[{"path":"index.html","size":15,"sha256":")" +
+           sha256_hex(kV1.files.at("index.html")) +
+           R"("},{"path":"index.html","size":2,"sha256":")" + a2 + R"("}]})",
+       "Update unvollständig", ""},
       {"base that cannot be resolved", R"({"version":"2","base":"http://[::1","files":[]})", "",
        ""},
   };
@@ -332,7 +339,7 @@ TEST(UpdateRun, HostileServersChangeNoFolder) {
 
     UpdateServer server(true);
     server.manifest = row.manifest;
-    server.files = {{"js/a.js", "a2"}, {"js/", "a2"}};
+    server.files = {{"js/a.js", "a2"}, {"js/", "a2"}, {"index.html", "a2"}};
     const std::string to_http = plain.url("/js/a.js");
     server.special = [to_http](const httplib::Request& req, httplib::Response& res) {
       const std::string p = req.path;
@@ -402,12 +409,17 @@ class FailingOps final : public FolderOps {
   FailingOps(Op op, int nth) : op_(op), nth_(nth) {}
   // Further calls of the failing kind after the first failure fail too.
   bool fail_later_calls = false;
+  // Every link fails, as on a file system without links.
+  bool no_links = false;
 
   Status create_dirs(const fs::path& d) override {
     return hit(Op::kCreate) ? fail(d) : real().create_dirs(d);
   }
   Status copy_file(const fs::path& a, const fs::path& b) override {
     return hit(Op::kCopy) ? fail(a) : real().copy_file(a, b);
+  }
+  Status link_file(const fs::path& a, const fs::path& b) override {
+    return no_links ? fail(a) : real().link_file(a, b);
   }
   Status write_file(const fs::path& p, std::string_view bytes) override {
     return hit(Op::kWrite) ? fail(p) : real().write_file(p, bytes);
@@ -442,10 +454,11 @@ TEST(UpdateRun, AFailingFileOperationLeavesTheUpdateFolderIntact) {
     Op op;
     int nth;
     std::string failing_path;  // relative to userdata
+    bool no_links = false;
   } rows[] = {
       {"staging folder cannot be created", Op::kCreate, 1, "game.tmp"},
       {"a download cannot be written", Op::kWrite, 1, "game.tmp/img/new/c.png"},
-      {"a file cannot be copied", Op::kCopy, 1, ""},
+      {"a file can neither be linked nor copied", Op::kCopy, 1, "game/index.html", true},
       {"the manifest cannot be written", Op::kWrite, 3, "game.tmp/version.json"},
       {"the update folder cannot be moved aside", Op::kRename, 1, "game"},
       {"the staging folder cannot be renamed", Op::kRename, 2, "game.tmp"},
@@ -459,6 +472,7 @@ TEST(UpdateRun, AFailingFileOperationLeavesTheUpdateFolderIntact) {
     server.offer(kV2);
     UpdateClient client = client_for(true);
     FailingOps ops(row.op, row.nth);
+    ops.no_links = row.no_links;
     UpdateOutcome out = perform_update(client, f.job(server.address()), ops);
     EXPECT_EQ(out.kind, Kind::kFailed) << row.name;
     EXPECT_EQ(out.text.rfind("injected failure: ", 0), 0u) << row.name << ": " << out.text;
@@ -505,6 +519,12 @@ class RecordingOps final : public FolderOps {
   }
   Status copy_file(const fs::path& a, const fs::path& b) override {
     return note("copy", b), real().copy_file(a, b);
+  }
+  // Links fail (before they reach the file system) when `links_fail` is set.
+  bool links_fail = false;
+  Status link_file(const fs::path& a, const fs::path& b) override {
+    note("link", b);
+    return links_fail ? Status(Error{"injected failure"}) : real().link_file(a, b);
   }
   Status write_file(const fs::path& p, std::string_view bytes) override {
     return note("write", p), real().write_file(p, bytes);
@@ -567,7 +587,7 @@ TEST(UpdateRun, EverythingStagedIsOnTheDiskBeforeTheStagingFolderIsRenamed) {
     for (int i = flush + 1; i < static_cast<int>(ops.calls.size()); ++i) {
       const std::string& c = ops.calls[i];
       EXPECT_TRUE(c.rfind("create ", 0) != 0 && c.rfind("copy ", 0) != 0 &&
-                  c.rfind("write ", 0) != 0)
+                  c.rfind("link ", 0) != 0 && c.rfind("write ", 0) != 0)
           << "written after the flush: " << c << " in " << all;
     }
     // The renamed folders' names reach the disk before the replaced folder is removed.
@@ -575,6 +595,66 @@ TEST(UpdateRun, EverythingStagedIsOnTheDiskBeforeTheStagingFolderIsRenamed) {
     EXPECT_GT(names, swap) << all;
     EXPECT_EQ(ops.calls.back(), "remove game.old") << all;
     EXPECT_EQ(ops.find("rename game game.old") >= 0, replaces) << all;
+  }
+}
+
+// An unchanged file is linked when it comes from the update folder that the run replaces, and
+// copied when it comes from the installed folder or its link fails: seen in the calls, and on
+// the disk, where a linked file is the replaced folder's file itself (the same inode).
+TEST(UpdateRun, UnchangedFilesOfTheReplacedUpdateFolderAreLinkedAllOthersCopied) {
+  GameFiles next = kV1;  // index.html and js/b.js unchanged
+  next.version = "1.1";
+  next.files["js/a.js"] = "a2";
+  next.files["img/new/c.png"] = "c2";
+  struct Row {
+    std::string name;
+    bool from_update;
+    bool links_fail;
+    std::string calls;  // the link and copy calls, in order
+  } rows[] = {
+      {"from the update folder", true, false, "link game.tmp/index.html, link game.tmp/js/b.js"},
+      {"from the installed folder", false, false,
+       "copy game.tmp/index.html, copy game.tmp/js/b.js"},
+      {"from the update folder where links fail", true, true,
+       "link game.tmp/index.html, copy game.tmp/index.html, link game.tmp/js/b.js, "
+       "copy game.tmp/js/b.js"},
+  };
+  const auto inode = [](const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  for (const Row& row : rows) {
+    Folders f;
+    const fs::path source = row.from_update ? f.update : f.installed;
+    kV1.write_to(source);
+    const auto source_before = tree(source);
+    const ino_t index_before = inode(source / "index.html"), b_before = inode(source / "js/b.js");
+    UpdateServer server(false);
+    server.offer(next);
+    UpdateClient client = client_for(true);
+    RecordingOps ops(f.root.path() / "userdata");
+    ops.links_fail = row.links_fail;
+    UpdateOutcome out = perform_update(client, f.job(server.address()), ops);
+    ASSERT_EQ(out.kind, Kind::kUpdateLoaded) << row.name << ": " << out.text;
+
+    std::string calls;
+    for (const std::string& c : ops.calls) {
+      if (c.rfind("link ", 0) == 0 || c.rfind("copy ", 0) == 0) {
+        calls += (calls.empty() ? "" : ", ") + c;
+      }
+    }
+    EXPECT_EQ(calls, row.calls) << row.name;
+    auto expected = next.files;
+    expected["version.json"] = next.manifest_json();
+    EXPECT_EQ(tree(f.update), expected) << row.name;
+    const bool linked = row.from_update && !row.links_fail;
+    EXPECT_EQ(inode(f.update / "index.html") == index_before, linked) << row.name;
+    EXPECT_EQ(inode(f.update / "js/b.js") == b_before, linked) << row.name;
+    EXPECT_EQ(server.file_requests(), 2u) << row.name;
+    if (!row.from_update) {
+      EXPECT_EQ(tree(f.installed), source_before) << row.name;
+      EXPECT_EQ(fs::hard_link_count(f.installed / "index.html"), 1u) << row.name;
+    }
   }
 }
 
@@ -632,6 +712,9 @@ class LockProbingOps final : public FolderOps {
   Status create_dirs(const fs::path& d) override { return probe(), real().create_dirs(d); }
   Status copy_file(const fs::path& a, const fs::path& b) override {
     return probe(), real().copy_file(a, b);
+  }
+  Status link_file(const fs::path& a, const fs::path& b) override {
+    return probe(), real().link_file(a, b);
   }
   Status write_file(const fs::path& p, std::string_view bytes) override {
     return probe(), real().write_file(p, bytes);
