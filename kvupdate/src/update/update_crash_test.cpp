@@ -96,9 +96,19 @@ int wait_exit(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
 }
 
+// "c" is "a" with one file changed: a run from one of them to the other links the unchanged
+// files of the update folder that it replaces.
+GameFiles with_one_file_changed(GameFiles g, const std::string& version) {
+  g.version = version;
+  g.files.begin()->second += "changed";
+  return g;
+}
+
 TEST(UpdateCrash, AKilledRunLeavesACompleteFolderAndTheNextRunSucceeds) {
-  const std::map<std::string, GameFiles> games = {{"a", make_game("2", 'a')},
-                                                  {"b", make_game("3", 'b')}};
+  const std::map<std::string, GameFiles> games = {
+      {"a", make_game("2", 'a')},
+      {"b", make_game("3", 'b')},
+      {"c", with_one_file_changed(make_game("2", 'a'), "4")}};
   int port = 0;
   const pid_t server = start_server(games, &port);
   ASSERT_GT(server, 0);
@@ -116,32 +126,48 @@ TEST(UpdateCrash, AKilledRunLeavesACompleteFolderAndTheNextRunSucceeds) {
   // machine waits to reach the disk, so it is not timed.
   ASSERT_EQ(wait_exit(start_run(address("a"), installed, update)), 0);
 
-  // The kills are spread over the length of a run, taken as the median of the latest runs
-  // that ended by themselves: a machine busy with other tests makes runs slower or faster as
-  // the test goes on, and a kill after a run's end tests nothing.
-  const auto us_since = [](std::chrono::steady_clock::time_point t0) {
-    return static_cast<long long>(std::chrono::duration_cast<std::chrono::microseconds>(
-                                      std::chrono::steady_clock::now() - t0)
-                                      .count());
+  // What a run from the game in the update folder (empty: none) to `game` does: link every
+  // file, link all but one, or download every file. Their lengths differ tenfold, so each kind
+  // is timed on its own; one typical length for all would leave the longer runs' ends, their
+  // swaps included, without a kill.
+  enum RunKind { kAllLinked, kOneDownloaded, kAllDownloaded };
+  const char* const kind_names[] = {"all linked", "one downloaded", "all downloaded"};
+  const auto kind_of = [](const std::string& from, const std::string& game) {
+    if (from == game) return kAllLinked;
+    if ((from == "a" && game == "c") || (from == "c" && game == "a")) return kOneDownloaded;
+    return kAllDownloaded;
   };
-  std::vector<long long> run_us;
-  for (const char* game : {"b", "a", "b"}) {
+
+  // The kills are spread over the length of a run of its kind, taken as the median of the
+  // latest runs of that kind that ended by themselves: a machine busy with other tests makes
+  // runs slower or faster as the test goes on, and a kill after a run's end tests nothing.
+  const auto us_since = [](std::chrono::steady_clock::time_point t0) {
+    return static_cast<long long>(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0)
+            .count());
+  };
+  std::vector<long long> run_us[3];
+  std::string current = "a";
+  for (const char* game : {"b", "a", "c", "c", "a", "b"}) {
     const auto t0 = std::chrono::steady_clock::now();
     ASSERT_EQ(wait_exit(start_run(address(game), installed, update)), 0);
-    run_us.push_back(us_since(t0));
+    run_us[kind_of(current, game)].push_back(us_since(t0));
+    current = game;
   }
-  const auto typical_run_us = [&run_us] {
-    std::vector<long long> latest(run_us.end() - std::min<size_t>(run_us.size(), 5),
-                                  run_us.end());
+  const auto typical_run_us = [&run_us](RunKind kind) {
+    const std::vector<long long>& all = run_us[kind];
+    std::vector<long long> latest(all.end() - std::min<size_t>(all.size(), 5), all.end());
     std::nth_element(latest.begin(), latest.begin() + latest.size() / 2, latest.end());
     return latest[latest.size() / 2];
   };
 
   std::mt19937 random(20240611);
   int ended_on_update = 0, ended_on_installed = 0, finished = 0;
+  int kills[3] = {};
   for (int i = 0; i < 50; ++i) {
-    const std::string game = random() % 2 ? "a" : "b";
-    const auto delay = std::chrono::microseconds(random() % (typical_run_us() * 6 / 5 + 1));
+    const std::string game(1, "abc"[random() % 3]);
+    const RunKind kind = kind_of(current, game);
+    const auto delay = std::chrono::microseconds(random() % (typical_run_us(kind) * 6 / 5 + 1));
     const auto t0 = std::chrono::steady_clock::now();
     const pid_t run = start_run(address(game), installed, update);
     ASSERT_GT(run, 0);
@@ -153,32 +179,43 @@ TEST(UpdateCrash, AKilledRunLeavesACompleteFolderAndTheNextRunSucceeds) {
     }
     if (ended) {
       ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "run " << i << " failed";
-      run_us.push_back(us_since(t0));
+      run_us[kind].push_back(us_since(t0));
       ++finished;
     } else {
       kill(run, SIGKILL);
-      finished += wait_exit(run) == 0;
+      if (wait_exit(run) == 0) {
+        ++finished;
+      } else {
+        ++kills[kind];
+      }
     }
 
     ActiveGameDir active = choose_game_dir(installed, update);
     if (active.dir == installed) {
       ++ended_on_installed;
       EXPECT_EQ(active.version, "1") << "kill " << i;
+      current.clear();
       continue;
     }
     ++ended_on_update;
     ASSERT_EQ(active.dir, update) << "kill " << i;
     // Complete and unmixed: the folder holds exactly one offered version's files.
-    const GameFiles& expected = active.version == "2" ? games.at("a") : games.at("b");
-    ASSERT_TRUE(active.version == "2" || active.version == "3") << active.version;
+    const auto offered = std::find_if(games.begin(), games.end(), [&](const auto& g) {
+      return g.second.version == active.version;
+    });
+    ASSERT_NE(offered, games.end()) << active.version;
+    current = offered->first;
+    const GameFiles& expected = offered->second;
     auto files = expected.files;
     files["version.json"] = expected.manifest_json();
     EXPECT_EQ(kvtest::tree(update), files) << "kill " << i << ", version " << active.version;
   }
-  std::printf(
-      "a run: %lld us; kills: %d left the update folder, %d the installed folder; %d runs had "
-      "finished\n",
-      typical_run_us(), ended_on_update, ended_on_installed, finished);
+  for (RunKind kind : {kAllLinked, kOneDownloaded, kAllDownloaded}) {
+    std::printf("runs that %s: %lld us, %d killed\n", kind_names[kind], typical_run_us(kind),
+                kills[kind]);
+  }
+  std::printf("kills: %d left the update folder, %d the installed folder; %d runs had finished\n",
+              ended_on_update, ended_on_installed, finished);
 
   EXPECT_GE(50 - finished, 5) << "too few kills landed inside a run";
 
