@@ -153,10 +153,16 @@ Status build_and_swap(UpdateClient& client, const UpdateJob& job, const Manifest
   // another file system. A link that fails costs a copy, as before links were used.
   const bool link_unchanged = job.active_dir == job.update_dir;
 
+  // The folder of the file before, made already: listed files mostly come folder by folder,
+  // and with links the look-up of a folder that exists costs as much as the link.
+  fs::path made;
   for (const FileEntry& entry : remote.files) {
     if (!is_safe_rel_path(entry.path)) return Error{"unsicherer Pfad " + entry.path};
     const fs::path dest = staging / entry.path;
-    if (Status s = ops.create_dirs(dest.parent_path()); !s) return s;
+    if (dest.parent_path() != made) {
+      if (Status s = ops.create_dirs(dest.parent_path()); !s) return s;
+      made = dest.parent_path();
+    }
 
     auto known = reuse.find(entry.path);
     if (known != reuse.end() && known->second.sha256 == entry.sha256) {
