@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,8 @@ Status check_application_id(const std::string& id);
 // Called on the main thread with the argument list and working folder of a later start.
 using SecondStartHandler = std::function<void(std::vector<std::string> argv, std::string cwd)>;
 
+struct Registration;
+
 class SingleInstance {
  public:
   // Registers `id` on the session bus, waiting at most `limit` for the bus. True when another
@@ -29,10 +32,10 @@ class SingleInstance {
                          std::chrono::milliseconds limit, SecondStartHandler on_second_start);
 
  private:
-  static int on_command_line(GApplication*, GApplicationCommandLine* cmdline, gpointer self);
-
+  // From hand_over on, the GApplication belongs to the registration thread; the main thread
+  // uses it again only to hand this start over, once that thread is done with it.
   GApplication* app_ = nullptr;  // lives as long as the process
-  SecondStartHandler on_second_start_;
+  std::shared_ptr<Registration> reg_;
 };
 
 }  // namespace fw::gtk

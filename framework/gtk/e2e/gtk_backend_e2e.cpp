@@ -693,8 +693,8 @@ TEST(GtkBackend, SecondStartGivesUpOnAFirstInstanceThatDoesNotAnswer) {
   std::ifstream in(err);
   std::stringstream text;
   text << in.rdbuf();
-  // GLib asks the running instance for its actions while registering, so the limit strikes
-  // there already.
+  // The running instance's registration thread answers at once, but its event loop, where the
+  // argument list is taken, does not run before the setup hook has returned.
   EXPECT_NE(text.str().find("the running instance of org.kolvastrend.E2ePrimary did not take "
                             "over this start\n"),
             std::string::npos)

@@ -27,10 +27,12 @@
 //   the predefined quit item (ends the event loop with 0, no shortcut of its own), submenus,
 //   separators. A menu set before a window exists is attached to every window built later.
 // - Single instance: GApplication uniqueness on the D-Bus session bus under the identifier; a
-//   later start hands its argument list and working folder to the first and ends. The hand-over
-//   comes before the display is opened, before any folder is created and before any WebKit
-//   object exists (Backend::open does all of that), so a second start without a display hands
-//   over as well.
+//   later start hands its argument list and working folder to the first and ends once the
+//   first instance's event loop has passed them to the handler. The hand-over comes before the
+//   display is opened, before any folder is created and before any WebKit object exists
+//   (Backend::open does all of that), so a second start without a display hands over as well.
+//   The GApplication is registered and serves later starts on a thread of its own, with a main
+//   context of its own; the handler runs on the main thread.
 // - Folders: XDG folder variables that are not absolute paths are removed from the environment
 //   in Backend::init, so GLib, GIO, GTK, WebKit and the framework's defaults all ignore them
 //   alike (web data, the desktop entry, mimeapps.list, caches).
@@ -95,8 +97,8 @@ struct GtkBackendOptions {
   // as the first instance. When another instance owns the name but does not answer (GLib asks
   // it for its actions while registering) or does not take the argument list in time, the
   // process writes "the running instance of <identifier> did not take over this start" and
-  // ends with status 1. A running instance answers once its event loop runs, after its setup
-  // hook, which may take a while on a first start.
+  // ends with status 1. A running instance takes a later start's argument list once its event
+  // loop runs, after its setup hook, which may take a while on a first start.
   std::chrono::milliseconds hand_over_limit{30000};
 };
 
