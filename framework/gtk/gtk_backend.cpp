@@ -384,6 +384,7 @@ Status GtkBackend::open() {
 Result<bool> GtkBackend::hand_over_to_running_instance(const std::vector<std::string>& argv,
                                                        const std::string& /*cwd*/) {
   return single_instance_.hand_over(host_->config().identifier, argv, options_.hand_over_limit,
+                                    options_.session_bus_grace,
                                     [this](std::vector<std::string> args, std::string cwd) {
                                       host_->second_instance(std::move(args), std::move(cwd));
                                     });
@@ -409,6 +410,7 @@ int GtkBackend::run() {
           g_main_loop_quit(s->backend->loop_.load());
           return G_SOURCE_REMOVE;
         }
+        s->backend->single_instance_.event_loop_running();
         s->backend->host_->run_event(RunEvent::Ready);
         if (s->backend->exit_requested_) g_main_loop_quit(s->backend->loop_.load());
         return G_SOURCE_REMOVE;

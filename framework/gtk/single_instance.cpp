@@ -15,15 +15,16 @@
 
 namespace fw::gtk {
 
-// The registration of the single-instance name, shared by the main thread and the registration
-// thread.
+// The registration of the single-instance name, shared by the main thread, the registration
+// thread and the watch over the session bus.
 struct Registration {
   std::mutex mu;
   std::condition_variable cv;
-  bool owner_seen = false;  // the name had an owner before this process asked for it
-  bool done = false;        // the registration has ended; then:
-  bool remote = false;      //   another instance owns the name
-  std::string error;        //   or the registration failed
+  bool owner_seen = false;    // the name had an owner before this process asked for it
+  bool done = false;          // the registration has ended; then:
+  bool remote = false;        //   another instance owns the name
+  std::string error;          //   or the registration failed
+  bool loop_running = false;  // the first instance's event loop runs (after its setup hook)
 
   // Set before the registration thread starts, then only read.
   SecondStartHandler on_second_start;
@@ -141,6 +142,21 @@ void register_uniqueness(GApplication* application, std::shared_ptr<Registration
   g_main_loop_run(loop);
 }
 
+// Ends the process when a first start that went on without an answer from the session bus
+// still has neither that answer nor a running event loop `grace` later. GTK and WebKit use the
+// same bus and wait for it without limit (the accessibility bridge while the display is opened,
+// GTK's file-transfer portal while a web view is made), so such a start would otherwise hang
+// for ever without a window. A bus that answers late lets the start go on: the registration
+// then ends, and GTK and WebKit get their answer too.
+void watch_session_bus(std::shared_ptr<Registration> reg, std::string id,
+                       std::chrono::milliseconds waited, std::chrono::milliseconds grace) {
+  std::unique_lock lock(reg->mu);
+  if (reg->cv.wait_for(lock, grace, [&] { return reg->done || reg->loop_running; })) return;
+  write_line("could not start " + id + ": no answer from the D-Bus session bus within " +
+             std::to_string((waited + grace).count()) + " ms (GTK and WebKit wait for it too)\n");
+  std::_Exit(1);
+}
+
 }  // namespace
 
 Status check_application_id(const std::string& id) {
@@ -150,6 +166,7 @@ Status check_application_id(const std::string& id) {
 
 Result<bool> SingleInstance::hand_over(const std::string& id, const std::vector<std::string>& argv,
                                        std::chrono::milliseconds limit,
+                                       std::chrono::milliseconds bus_grace,
                                        SecondStartHandler on_second_start) {
   if (Status valid = check_application_id(id); !valid.ok()) return valid;
   // The name is owned on the D-Bus session bus, which belongs to one user's login session:
@@ -171,8 +188,14 @@ Result<bool> SingleInstance::hand_over(const std::string& id, const std::vector<
     // Another instance runs but does not answer (GLib asks it for its actions while
     // registering): this start cannot be handed over.
     if (reg_->owner_seen) give_up_on_running_instance(id);
+    lock.unlock();
     // The session bus does not answer: this start goes on as the first instance. Should the
     // registration finish later, later starts still reach this one.
+    try {
+      std::thread(watch_session_bus, reg_, id, limit, bus_grace).detach();
+    } catch (const std::system_error& e) {
+      return Status::error(std::string("cannot watch the D-Bus session bus: ") + e.what());
+    }
     write_line("could not check for another instance of " + id +
                ": no answer from the D-Bus session bus within " + std::to_string(limit.count()) +
                " ms; going on as the first instance\n");
@@ -192,6 +215,15 @@ Result<bool> SingleInstance::hand_over(const std::string& id, const std::vector<
   args.push_back(nullptr);
   g_application_run(app_, static_cast<int>(argv.size()), args.data());
   return true;
+}
+
+void SingleInstance::event_loop_running() {
+  if (!reg_) return;
+  {
+    std::lock_guard lock(reg_->mu);
+    reg_->loop_running = true;
+  }
+  reg_->cv.notify_all();
 }
 
 }  // namespace fw::gtk

@@ -27,9 +27,17 @@ class SingleInstance {
   // Registers `id` on the session bus, waiting at most `limit` for the bus. True when another
   // instance owns the name and took `argv` (this process then ends); false when this is the
   // first instance, whose later starts reach `on_second_start`. Ends the process with status 1
-  // when a running instance does not take this start in time. Main thread, once.
+  // when a running instance does not take this start in time, and when the session bus has
+  // answered neither within `limit` nor within `bus_grace` after it while this start has not
+  // reached its event loop (see event_loop_running). Main thread, once.
   Result<bool> hand_over(const std::string& id, const std::vector<std::string>& argv,
-                         std::chrono::milliseconds limit, SecondStartHandler on_second_start);
+                         std::chrono::milliseconds limit, std::chrono::milliseconds bus_grace,
+                         SecondStartHandler on_second_start);
+
+  // The first instance's setup hook has returned and its event loop runs: GTK and WebKit got
+  // past whatever they needed of the session bus to build the window, so a bus that still has
+  // not answered no longer ends the process. Main thread.
+  void event_loop_running();
 
  private:
   // From hand_over on, the GApplication belongs to the registration thread; the main thread

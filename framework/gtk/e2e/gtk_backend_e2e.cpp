@@ -19,6 +19,8 @@
 //   impatient-secondary  a second start that waits at most 1 s for the first instance
 //   impatient-first      a first start that waits at most 1 s for the session bus, shows its
 //                        page and ends
+//   dead-bus-first       the same, but a session bus that has not answered then gets only
+//                        2 s more
 //   bad-first-page       a window whose first page cannot be loaded
 //   setup-fails          a setup hook that fails
 // A start with one argument of the scheme "kvprobe" (the opener's launch through the desktop
@@ -34,6 +36,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -414,17 +417,17 @@ fw::SetupHook show_once(std::shared_ptr<Seen> seen, std::string url) {
   };
 }
 
-// A first start that waits at most 1 s for the single-instance check, then shows a page and
-// ends once it has loaded.
-int child_impatient_first() {
+// A first start that waits at most 1 s for the single-instance check (and `bus_grace` more for
+// a session bus that has not answered), then shows a page and ends once it has loaded.
+int child_impatient_first(const std::string& identifier, std::chrono::milliseconds bus_grace) {
   auto seen = std::make_shared<Seen>();
-  fw::Builder b(fw::make_gtk_backend({1s}));
+  fw::Builder b(fw::make_gtk_backend({1s, bus_grace}));
   b.single_instance([](const fw::App&, std::vector<std::string>, std::string) {});
   b.register_async_scheme("kvgame", [](const fw::App&, fw::SchemeRequest, fw::Responder r) {
     r.respond(html("<!doctype html><title>first</title>"));
   });
   b.setup(show_once(seen, "http://kvgame.localhost/index.html"));
-  auto built = b.build(child_config("org.kolvastrend.E2eImpatient"), {"gtk_backend_e2e"});
+  auto built = b.build(child_config(identifier), {"gtk_backend_e2e"});
   if (!built.ok()) {
     std::cout << "fail build: " << built.message() << std::endl;
     return 2;
@@ -473,7 +476,8 @@ int child_main(int argc, char** argv) {
     return child_secondary(std::move(args), mode == "secondary" ? 30s : 1s);
   }
   if (mode == "setup-fails") return child_setup_fails();
-  if (mode == "impatient-first") return child_impatient_first();
+  if (mode == "impatient-first") return child_impatient_first("org.kolvastrend.E2eImpatient", 30s);
+  if (mode == "dead-bus-first") return child_impatient_first("org.kolvastrend.E2eDeadBus", 2s);
   if (mode == "bad-first-page") return child_bad_first_page();
   std::cerr << "unknown child mode " << mode << "\n";
   return 2;
@@ -701,6 +705,20 @@ TEST(GtkBackend, SecondStartGivesUpOnAFirstInstanceThatDoesNotAnswer) {
       << text.str();
 }
 
+// A socket listening at `path`, or -1.
+int listen_unix(const fs::path& path) {
+  const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un here{};
+  here.sun_family = AF_UNIX;
+  std::snprintf(here.sun_path, sizeof here.sun_path, "%s", path.c_str());
+  if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&here), sizeof here) != 0 ||
+      listen(listener, 16) != 0) {
+    if (listener >= 0) close(listener);
+    return -1;
+  }
+  return listener;
+}
+
 // A session bus that answers late: every connection to `path` is held for `delay`, then
 // relayed to the real session bus ("unix:path=" or "unix:abstract=" address). Lives as long as
 // the process. False when the real bus cannot be reached that way or `path` cannot be listened on.
@@ -721,13 +739,8 @@ bool start_slow_bus(const fs::path& path, std::chrono::milliseconds delay) {
                                         !abstract);
   }
   if (there_size == 0) return false;
-  const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un here{};
-  here.sun_family = AF_UNIX;
-  std::snprintf(here.sun_path, sizeof here.sun_path, "%s", path.c_str());
-  if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&here), sizeof here) != 0 ||
-      listen(listener, 16) != 0)
-    return false;
+  const int listener = listen_unix(path);
+  if (listener < 0) return false;
   std::thread([=] {
     for (;;) {
       const int client = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
@@ -777,6 +790,50 @@ TEST(GtkBackend, AFirstStartGoesOnWhenTheSessionBusAnswersLate) {
                             "the first instance\n"),
             std::string::npos)
       << text.str();
+}
+
+// A session bus that never answers: every connection to `path` is accepted and held open, and
+// nothing is ever read or written. Lives as long as the process; counts the connections.
+bool start_dead_bus(const fs::path& path, std::shared_ptr<std::atomic<int>> accepted) {
+  const int listener = listen_unix(path);
+  if (listener < 0) return false;
+  std::thread([listener, accepted] {
+    while (accept4(listener, nullptr, nullptr, SOCK_CLOEXEC) >= 0) ++*accepted;
+  }).detach();
+  return true;
+}
+
+// GTK and WebKit wait without limit for the bus that the single-instance check gave up on, so
+// the start must end by itself instead of hanging without a window.
+TEST(GtkBackend, AFirstStartEndsWhenTheSessionBusNeverAnswers) {
+  const fs::path bus = g_dir / "dead-bus";
+  auto accepted = std::make_shared<std::atomic<int>>(0);
+  ASSERT_TRUE(start_dead_bus(bus, accepted)) << bus;
+  const auto out = g_dir / "dead-bus-first.out";
+  const auto err = g_dir / "dead-bus-first.err";
+  const std::string cmd = "timeout 30 env DBUS_SESSION_BUS_ADDRESS=unix:path='" + bus.string() +
+                          "' '" + g_self + "' --child dead-bus-first >'" + out.string() + "' 2>'" +
+                          err.string() + "'";
+  const auto started = std::chrono::steady_clock::now();
+  const int status = std::system(cmd.c_str());
+  const auto took = std::chrono::steady_clock::now() - started;
+  std::stringstream text, lines;
+  text << std::ifstream(err).rdbuf();
+  lines << std::ifstream(out).rdbuf();
+  // 124: the outer timeout had to end it.
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << "\n" << text.str();
+  EXPECT_LT(took, 20s);
+  EXPECT_GE(accepted->load(), 1);
+  EXPECT_NE(text.str().find("could not check for another instance of org.kolvastrend.E2eDeadBus: "
+                            "no answer from the D-Bus session bus within 1000 ms; going on as the "
+                            "first instance\n"),
+            std::string::npos)
+      << text.str();
+  EXPECT_NE(text.str().find("could not start org.kolvastrend.E2eDeadBus: no answer from the D-Bus "
+                            "session bus within 3000 ms"),
+            std::string::npos)
+      << text.str();
+  EXPECT_EQ(lines.str().find("load Finished"), std::string::npos) << lines.str();
 }
 
 TEST(GtkBackend, SetupErrorEndsTheRunWithTheFrameworkMessage) {

@@ -67,8 +67,10 @@
 //   (g_get_current_dir, which prefers $PWD when it names the same folder).
 // - Without a D-Bus session bus every start behaves as the first instance (GLib's behaviour).
 //   When the session bus does not answer within GtkBackendOptions::hand_over_limit, a start
-//   goes on as the first instance too, with one line on standard error; GTK and WebKit still
-//   use that bus themselves and wait for it.
+//   goes on as the first instance too, with one line on standard error. GTK and WebKit use
+//   that bus themselves and wait for it without limit, so such a start shows its window only
+//   once the bus answers; a bus that still has not answered session_bus_grace later (one
+//   minute in all by default) ends the start with status 1 and a second line.
 //
 // Lacks: nothing else of the contract.
 //
@@ -100,6 +102,16 @@ struct GtkBackendOptions {
   // ends with status 1. A running instance takes a later start's argument list once its event
   // loop runs, after its setup hook, which may take a while on a first start.
   std::chrono::milliseconds hand_over_limit{30000};
+  // How much longer a start that went on as the first instance without an answer from the
+  // session bus waits for that bus. GTK and WebKit use the same bus and wait for it without
+  // limit (the accessibility bridge while the display is opened, GTK's file-transfer portal
+  // while a web view is made), so such a start cannot get to its window before the bus
+  // answers. When the bus has not answered and the setup hook has not returned within
+  // hand_over_limit + session_bus_grace, the process writes "could not start <identifier>: no
+  // answer from the D-Bus session bus within <n> ms (GTK and WebKit wait for it too)" and ends
+  // with status 1. Once the setup hook has returned, a bus that never answers no longer ends
+  // the process.
+  std::chrono::milliseconds session_bus_grace{30000};
 };
 
 // A new GTK/WebKitGTK backend. Nothing touches GTK until Backend::open, which fails with a
