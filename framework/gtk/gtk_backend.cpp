@@ -570,6 +570,7 @@ void GtkWindowImpl::build(const WindowConfig& config) {
     webkit_user_content_manager_add_script(content.get(), script);
     webkit_user_script_unref(script);
   }
+  navigation_->prepare(settings.get(), content.get());
 
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window_), config.title.c_str());

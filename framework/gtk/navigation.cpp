@@ -5,22 +5,45 @@
 namespace fw::gtk {
 namespace {
 
-// Loads over the network that WebKit asks about without saying which frame navigates. The
-// policy API of WebKitGTK (2.50) does not tell a sub-frame's navigation from the main frame's,
-// and only the main frame's navigations belong to the navigation handler: a frame of a game
-// page (a video, a store widget, a leaderboard and its forms) loads what the page asked for, as
-// in any browser. So a navigation over http or https is let go when WebKit asks, and the
-// handler is asked once the main frame loads it: its main resource is announced right after the
-// load starts (resource-load-started; only the main frame's is the view's main resource), and a
-// redirect shows as REDIRECTED. A refused load is cancelled when its answer arrives (or shows no
-// error page when there is none), before anything of it is shown; its request has reached the
-// server by then. Other schemes (the game's own, mailto:, file:, ...) never load into a frame
-// from the network and are decided when WebKit asks, as before. WebKit bug 315275 asks for the
-// frame in the policy decision.
+// Which frame navigates. WebKitGTK's policy request (2.50) carries no frame, and only the main
+// frame's navigations belong to the navigation handler: a frame of a game page (a video, a store
+// widget, a leaderboard and its forms) loads what the page asked for, as in any browser. The top
+// document knows its own navigations, though: with WebKit's Navigation API switched on, a script
+// of ours in the top frame only, in a script world of its own, hears the "navigate" event of
+// every navigation the top document starts (links, forms, location, target=_top from a frame of
+// its own origin) and posts its destination before WebKit asks the policy question. So:
+// - a navigation over http or https that the top announced is the main frame's and is decided
+//   when WebKit asks: a refused one is ignored then, before anything is sent or the page is left
+//   (no beforeunload or pagehide, its loads and requests go on);
+// - one that it did not announce is a frame's (or a navigation of the top that the top did not
+//   start, such as one from a frame of another origin) and is let go. The handler is asked once
+//   the main frame loads it: its main resource is announced right after the load starts
+//   (resource-load-started; only the main frame's is the view's main resource), and a redirect
+//   shows as REDIRECTED. A load refused there is cancelled when its answer arrives (or shows no
+//   error page when there is none); its request has reached the server by then;
+// - other schemes (the game's own, mailto:, file:, ...) never load into a frame from the network
+//   and are decided when WebKit asks.
+// WebKit bug 315275 asks for the frame in the policy decision.
 bool is_network_uri(const std::string& uri) {
   return g_ascii_strncasecmp(uri.c_str(), "http:", 5) == 0 ||
          g_ascii_strncasecmp(uri.c_str(), "https:", 6) == 0;
 }
+
+// The script world and message channel of the announcements; pages cannot reach either.
+constexpr const char* kWorld = "fw-navigation";
+constexpr const char* kChannel = "fwNavigate";
+
+// Announces the top document's navigations over http and https. The page's own world never
+// sees this script or its channel.
+constexpr const char* kAnnounceScript =
+    "(function(){var n=window.navigation,h=window.webkit&&webkit.messageHandlers.fwNavigate;"
+    "if(!n||!h)return;n.addEventListener('navigate',function(e){var u=e.destination&&"
+    "e.destination.url;if(typeof u==='string'&&/^https?:/i.test(u))h.postMessage(u)})})();";
+
+// An announcement waits this long for its policy question, which follows within milliseconds;
+// a navigation that the page cancelled in its own "navigate" listener never asks.
+constexpr gint64 kAnnouncementLifetimeUs = 10 * G_USEC_PER_SEC;
+constexpr std::size_t kMaxAnnouncements = 16;
 
 }  // namespace
 
@@ -29,6 +52,36 @@ PageNavigation::PageNavigation(NavigationHandler on_navigation, PageLoadHandler 
     : on_navigation_(std::move(on_navigation)),
       on_page_load_(std::move(on_page_load)),
       schemes_(&schemes) {}
+
+void PageNavigation::prepare(WebKitSettings* settings, WebKitUserContentManager* content) {
+#if WEBKIT_CHECK_VERSION(2, 42, 0)
+  bool available = false;
+  WebKitFeatureList* features = webkit_settings_get_all_features();
+  for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+    WebKitFeature* feature = webkit_feature_list_get(features, i);
+    if (g_strcmp0(webkit_feature_get_identifier(feature), "NavigationAPI") == 0) {
+      webkit_settings_set_feature_enabled(settings, feature, TRUE);
+      available = true;
+    }
+  }
+  webkit_feature_list_unref(features);
+  // Without the Navigation API nothing is announced, and every navigation over the network is
+  // checked when the main frame loads it.
+  if (!available) return;
+  content_ = content;
+  const std::string signal = std::string("script-message-received::") + kChannel;
+  g_signal_connect(content, signal.c_str(), G_CALLBACK(&PageNavigation::on_announcement), this);
+  webkit_user_content_manager_register_script_message_handler_in_world(content, kChannel, kWorld);
+  WebKitUserScript* script = webkit_user_script_new_for_world(
+      kAnnounceScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kWorld, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+#else
+  (void)settings;
+  (void)content;
+#endif
+}
 
 void PageNavigation::attach(WebKitWebView* view) {
   view_ = view;
@@ -42,7 +95,39 @@ void PageNavigation::attach(WebKitWebView* view) {
 
 void PageNavigation::detach() {
   if (view_) g_signal_handlers_disconnect_by_data(view_, this);
+  if (content_) g_signal_handlers_disconnect_by_data(content_, this);
   view_ = nullptr;
+  content_ = nullptr;
+}
+
+void PageNavigation::on_announcement(WebKitUserContentManager*, WebKitJavascriptResult* result,
+                                     gpointer self) {
+  auto* w = static_cast<PageNavigation*>(self);
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  if (!jsc_value_is_string(value)) return;
+  gchar* text = jsc_value_to_string(value);
+  const std::string engine_uri = text ? text : "";
+  g_free(text);
+  if (!is_network_uri(engine_uri)) return;
+  w->forget_old_announcements();
+  if (w->announced_.size() == kMaxAnnouncements) w->announced_.pop_front();
+  w->announced_.push_back({engine_uri, g_get_monotonic_time()});
+}
+
+void PageNavigation::forget_old_announcements() {
+  const gint64 now = g_get_monotonic_time();
+  while (!announced_.empty() && now - announced_.front().at_us > kAnnouncementLifetimeUs)
+    announced_.pop_front();
+}
+
+bool PageNavigation::take_announcement(const std::string& engine_uri) {
+  forget_old_announcements();
+  for (auto it = announced_.begin(); it != announced_.end(); ++it) {
+    if (it->engine_uri != engine_uri) continue;
+    announced_.erase(it);
+    return true;
+  }
+  return false;
 }
 
 gboolean PageNavigation::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
@@ -71,16 +156,26 @@ gboolean PageNavigation::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* 
   WebKitURIRequest* request = webkit_navigation_action_get_request(action);
   const gchar* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
   const std::string engine_uri = uri ? uri : "";
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_network_uri(engine_uri))
-    return FALSE;  // the main frame's load is checked when it starts; a frame's is not
-  if (w->on_navigation_(to_page_uri(engine_uri, *w->schemes_)))
-    return FALSE;  // allowed: WebKit goes on as usual
+  // Not announced by the top document: a frame's navigation, or one that the main frame's load
+  // checks.
+  const bool main_frame_load =
+      type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_network_uri(engine_uri);
+  if (main_frame_load && !w->take_announcement(engine_uri)) return FALSE;
+  if (w->on_navigation_(to_page_uri(engine_uri, *w->schemes_))) {
+    // Allowed: WebKit goes on as usual, and the main frame's load of it needs no second look.
+    if (main_frame_load) w->allowed_uri_ = engine_uri;
+    return FALSE;
+  }
   webkit_policy_decision_ignore(decision);
   return TRUE;
 }
 
 void PageNavigation::check_main_frame_load(const std::string& engine_uri) {
   load_checked_ = true;
+  if (!allowed_uri_.empty() && engine_uri == allowed_uri_) {
+    allowed_uri_.clear();
+    return;
+  }
   if (refused_load_ || !on_navigation_ || !is_network_uri(engine_uri)) return;
   if (on_navigation_(to_page_uri(engine_uri, *schemes_))) return;
   refused_load_ = true;
@@ -95,22 +190,23 @@ void PageNavigation::check_main_frame_load(const std::string& engine_uri) {
   if (parsed) g_uri_unref(parsed);
 }
 
-void PageNavigation::report_start() {
+void PageNavigation::report_start(const std::string& engine_uri) {
   if (!start_pending_) return;
   start_pending_ = false;
-  if (on_page_load_) on_page_load_(PageLoadEvent::Started, to_page_uri(started_uri_, *schemes_));
+  load_uri_ = engine_uri;
+  if (on_page_load_) on_page_load_(PageLoadEvent::Started, to_page_uri(engine_uri, *schemes_));
 }
 
-// The view's address changes only when a load commits, so the address of a starting load comes
-// from its main resource, which WebKit announces right after STARTED (and only the main
-// frame's is the view's main resource).
+// For a load that the page starts, the view keeps the old page's address until the load commits,
+// so the address of a starting load comes from its main resource, which WebKit announces right
+// after STARTED (and only the main frame's is the view's main resource).
 void PageNavigation::on_resource_load_started(WebKitWebView* view, WebKitWebResource* resource,
                                               WebKitURIRequest*, gpointer self) {
   auto* w = static_cast<PageNavigation*>(self);
   if (!w->start_pending_ || resource != webkit_web_view_get_main_resource(view)) return;
   const gchar* uri = webkit_web_resource_get_uri(resource);
   w->check_main_frame_load(uri ? uri : "");
-  w->report_start();
+  w->report_start(uri ? uri : "");
 }
 
 void PageNavigation::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
@@ -122,32 +218,38 @@ void PageNavigation::on_load_changed(WebKitWebView* view, WebKitLoadEvent event,
       // A new load of the main frame; one that was refused before it is over.
       w->refused_load_ = w->hide_load_ = w->load_checked_ = false;
       w->start_pending_ = true;
-      w->started_uri_ = uri;
+      w->load_uri_.clear();
       return;
     case WEBKIT_LOAD_REDIRECTED:
       // The view shows the new address already.
       w->check_main_frame_load(uri);
       return;
     case WEBKIT_LOAD_COMMITTED:
-      w->report_start();
+      w->report_start(uri);
       return;
     case WEBKIT_LOAD_FINISHED:
       break;
   }
+  const bool refused = w->refused_load_;
   w->refused_load_ = false;
   if (w->hide_load_) {
     // A load refused before its start was reported ends unseen.
     w->hide_load_ = false;
     return;
   }
-  w->report_start();
-  if (!w->on_page_load_) return;
-  // WebKit emits FINISHED after load-failed as well, so a failed load reports Finished here.
-  // After a failure that never reached the page, the view has no address yet; the failed one
-  // is what the handler is told.
-  if (uri.empty()) uri = w->failed_uri_;
+  if (refused) {
+    // Refused after its start was reported: the view is back at the old page, but the load that
+    // ends is the one that started.
+    uri = w->load_uri_;
+  } else if (uri.empty()) {
+    // WebKit emits FINISHED after load-failed as well, so a failed load reports Finished here.
+    // After a failure that never reached the page, the view has no address yet; the failed one
+    // is what the handler is told.
+    uri = w->failed_uri_;
+  }
   w->failed_uri_.clear();
-  w->on_page_load_(PageLoadEvent::Finished, to_page_uri(uri, *w->schemes_));
+  w->report_start(uri);
+  if (w->on_page_load_) w->on_page_load_(PageLoadEvent::Finished, to_page_uri(uri, *w->schemes_));
 }
 
 gboolean PageNavigation::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri,

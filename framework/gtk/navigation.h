@@ -3,6 +3,7 @@
 
 #include <webkit2/webkit2.h>
 
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,9 @@ class PageNavigation {
   PageNavigation(const PageNavigation&) = delete;
   PageNavigation& operator=(const PageNavigation&) = delete;
 
+  // Main thread, before the view is made: switches on what the top document's announcements of
+  // its navigations need in `settings`, and adds the announcing script to `content`.
+  void prepare(WebKitSettings* settings, WebKitUserContentManager* content);
   // Main thread: follows the navigations of `view` from now on.
   void attach(WebKitWebView* view);
   // Main thread: stops following the view (it is being destroyed).
@@ -33,17 +37,33 @@ class PageNavigation {
                                   gpointer self);
   static void on_resource_load_started(WebKitWebView* view, WebKitWebResource* resource,
                                        WebKitURIRequest*, gpointer self);
+  static void on_announcement(WebKitUserContentManager*, WebKitJavascriptResult* result,
+                              gpointer self);
+  void forget_old_announcements();
+  // Whether the top document announced a navigation to `engine_uri` (and forgets it); false for a
+  // frame's navigation.
+  bool take_announcement(const std::string& engine_uri);
   // Asks the navigation handler about the network address the main frame loads (or was
   // redirected to). A refusal hides the load from the page-load handler unless its Started was
   // reported already.
   void check_main_frame_load(const std::string& engine_uri);
-  // Hands the Started of the main frame's current load to the page-load handler.
-  void report_start();
+  // Hands the Started of the main frame's current load, at `engine_uri`, to the page-load handler
+  // (once per load).
+  void report_start(const std::string& engine_uri);
 
   const NavigationHandler on_navigation_;
   const PageLoadHandler on_page_load_;
   const std::vector<std::string>* schemes_;
   WebKitWebView* view_ = nullptr;
+  WebKitUserContentManager* content_ = nullptr;  // when announcements are heard
+
+  // Navigations over the network that the top document announced, oldest first; each is taken
+  // when WebKit asks about it.
+  struct Announcement {
+    std::string engine_uri;
+    gint64 at_us;  // monotonic
+  };
+  std::deque<Announcement> announced_;
 
   std::string failed_uri_;  // of the load that failed last, until its FINISHED
   // The main frame's current load was refused by the navigation handler: it is cancelled when
@@ -52,7 +72,10 @@ class PageNavigation {
   bool hide_load_ = false;      // refused before its start was reported: it reports nothing
   bool start_pending_ = false;  // a load started; its Started waits for its address
   bool load_checked_ = false;   // the main frame's current load was looked at
-  std::string started_uri_;     // the view's address when it started
+  std::string load_uri_;        // the address its Started reported
+  // An announced navigation over the network that the handler allowed when WebKit asked; its
+  // load is not asked about again.
+  std::string allowed_uri_;
   std::string refused_host_;
 };
 

@@ -20,6 +20,7 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 
 import cases_startup  # noqa: F401,E402  (registers its cases)
 import cases_deeplink  # noqa: F401,E402
+import cases_navigation  # noqa: F401,E402
 import cases_migration  # noqa: F401,E402
 import cases_update  # noqa: F401,E402
 from harness import E2EFailure, Session  # noqa: E402

@@ -29,6 +29,7 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -402,6 +403,82 @@ int child_secondary(std::vector<std::string> argv, std::chrono::milliseconds lim
   return std::move(built).value().run({});
 }
 
+// A local HTTP server for the "redirect" child: "/redirect" answers with a redirect to an https
+// address (which the test's navigation handler refuses), anything else with a small page.
+// Returns its port; it serves until the process ends.
+int start_redirecting_server() {
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof addr;
+  if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      listen(listener, 16) != 0 ||
+      getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &size) != 0)
+    return -1;
+  std::thread([listener] {
+    for (;;) {
+      const int client = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) return;
+      char buf[4096];
+      const ssize_t n = read(client, buf, sizeof buf - 1);
+      const std::string request(buf, n > 0 ? static_cast<size_t>(n) : 0);
+      const std::string answer =
+          request.rfind("GET /redirect", 0) == 0
+              ? "HTTP/1.1 302 Found\r\nLocation: https://example.invalid/after-redirect\r\n"
+                "Content-Length: 0\r\nConnection: close\r\n\r\n"
+              : "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 9\r\n"
+                "Connection: close\r\n\r\n<p>ok</p>";
+      (void)!write(client, answer.data(), answer.size());
+      close(client);
+    }
+  }).detach();
+  return ntohs(addr.sin_port);
+}
+
+// The page-load handler's addresses for loads of the main frame that the page starts: one that
+// is allowed and then refused at its redirect, then one that is allowed and loads.
+int child_redirect() {
+  auto seen = std::make_shared<Seen>();
+  const int port = start_redirecting_server();
+  if (port < 0) {
+    std::cout << "fail server" << std::endl;
+    return 2;
+  }
+  const std::string origin = "http://127.0.0.1:" + std::to_string(port);
+  seen->add("origin " + origin);
+  fw::Builder b(fw::make_gtk_backend());
+  b.register_async_scheme("kvgame", [origin](const fw::App&, fw::SchemeRequest, fw::Responder r) {
+    r.respond(
+        html("<!doctype html><p>start</p><script>addEventListener('load', function () {"
+             "setTimeout(function () { location.href = '" +
+             origin + "/redirect'; }, 100); });</script>"));
+  });
+  b.setup([seen, origin](const fw::App& app) -> fw::Status {
+    auto w = app.build_window(window_config(seen, "http://kvgame.localhost/index.html"));
+    if (!w.ok()) return w.status();
+    std::thread([app, seen, origin] {
+      const bool refused = seen->wait_for("nav https://example.invalid/after-redirect", 20s) &&
+                           seen->wait_for("load Finished", 10s, 2);
+      seen->add(refused ? "ok redirect-refused" : "fail redirect-refused");
+      auto w = app.get_window("main");
+      if (refused && w) {
+        (void)w->eval("location.href = '" + origin + "/page'");
+        seen->wait_for("load Finished", 10s, 3);
+      }
+      std::this_thread::sleep_for(200ms);
+      app.exit(0);
+    }).detach();
+    return {};
+  });
+  auto built = b.build(child_config("org.kolvastrend.E2eRedirect"), {"gtk_backend_e2e"});
+  if (!built.ok()) {
+    std::cout << "fail build: " << built.message() << std::endl;
+    return 2;
+  }
+  return std::move(built).value().run({});
+}
+
 // A setup hook that shows `url` in a window and ends the application with 0 once the first
 // load has finished.
 fw::SetupHook show_once(std::shared_ptr<Seen> seen, std::string url) {
@@ -479,6 +556,7 @@ int child_main(int argc, char** argv) {
   if (mode == "impatient-first") return child_impatient_first("org.kolvastrend.E2eImpatient", 30s);
   if (mode == "dead-bus-first") return child_impatient_first("org.kolvastrend.E2eDeadBus", 2s);
   if (mode == "bad-first-page") return child_bad_first_page();
+  if (mode == "redirect") return child_redirect();
   std::cerr << "unknown child mode " << mode << "\n";
   return 2;
 }
@@ -616,6 +694,37 @@ TEST(GtkBackend, AFirstPageThatFailsStillFinishesWithItsAddress) {
   Child c(child_args({"bad-first-page"}));
   EXPECT_EQ(c.wait_exit(30s), 0) << c.output();
   EXPECT_TRUE(c.has_line("load Finished nosuch://first/page")) << c.output();
+}
+
+TEST(GtkBackend, PageLoadsOfThePageReportTheirOwnAddress) {
+  Child c(child_args({"redirect"}));
+  EXPECT_EQ(c.wait_exit(40s), 0) << c.output();
+  const std::string& out = c.output();
+  ASSERT_TRUE(c.has_line("ok redirect-refused")) << out;
+  const std::size_t at = out.find("origin ");
+  ASSERT_NE(at, std::string::npos) << out;
+  const std::string origin = out.substr(at + 7, out.find('\n', at) - at - 7);
+  // Every load reports Started and Finished with the address it loads, whether it is refused at
+  // its redirect or loads; the handler is asked once about each navigation.
+  std::vector<std::string> loads;
+  int asked_redirect = 0, asked_page = 0;
+  std::istringstream in(out);
+  for (std::string l; std::getline(in, l);) {
+    if (l.rfind("load ", 0) == 0) loads.push_back(l);
+    asked_redirect += l == "nav " + origin + "/redirect";
+    asked_page += l == "nav " + origin + "/page";
+  }
+  const std::vector<std::string> want = {
+      "load Started http://kvgame.localhost/index.html",
+      "load Finished http://kvgame.localhost/index.html",
+      "load Started " + origin + "/redirect",
+      "load Finished " + origin + "/redirect",
+      "load Started " + origin + "/page",
+      "load Finished " + origin + "/page",
+  };
+  EXPECT_EQ(loads, want) << out;
+  EXPECT_EQ(asked_redirect, 1) << out;
+  EXPECT_EQ(asked_page, 1) << out;
 }
 
 TEST(GtkBackend, LocalStorageSurvivesTheNextStart) {

@@ -14,7 +14,8 @@
 //   and minimum inner size (both of the web view's area, the menu bar comes on top), background
 //   colour of window and web view, the configuration's default window icon, navigation handler
 //   (the page's navigations and new windows; frames load on their own), page-load handler
-//   (Started when WebKit starts a load, Finished when it ends, also after a failure). Closing the last window ends the event loop with 0. All window operations may be
+//   (Started when WebKit starts a load, Finished when it ends, also after a failure). Closing
+//   the last window ends the event loop with 0. All window operations may be
 //   called from any thread; from other threads they are queued to the main loop.
 //   is_fullscreen answers at once with the state the window system last reported. Page
 //   scripts are WebKit user scripts of the page's world, injected at document start into all
@@ -50,14 +51,21 @@
 //   HiddenPageCSSAnimationSuspension, WebKitGTK 2.42 and later); WebKit still pauses
 //   requestAnimationFrame while a page is not shown.
 // - The navigation handler is asked for the page's navigations and new-window requests, never
-//   for a frame inside the page. WebKitGTK's policy API does not tell which frame navigates,
-//   so a navigation over http or https is let go when WebKit asks and the handler is asked
-//   once the main frame loads it (its main resource, or a redirect); a refused load is
-//   cancelled when its answer comes and shows nothing, but its request (a form's data too) has
-//   reached the server by then. Other schemes are asked about when WebKit asks, in every frame
-//   (an iframe of a mailto: address reaches the handler). Page-load Started comes when the
-//   load's address is known (right after WebKit starts it). A new window
-//   that the handler allows is not opened (pages cannot open windows here).
+//   for a frame inside the page. WebKitGTK's policy API does not tell which frame navigates, so
+//   the backend switches on WebKit's Navigation API (feature "NavigationAPI", status "testable"
+//   in 2.50; pages see `window.navigation`) and a script of its own, in the top frame only and
+//   in a script world of its own, announces each navigation over http or https that the top
+//   document starts. WebKit asks the policy question right after; an announced navigation is
+//   decided then, before any request leaves or the page is left (a refused one fires no
+//   beforeunload and stops none of the page's loads). A navigation over http or https that was
+//   not announced is a frame's and loads; should it be the main frame's after all (a navigation
+//   of the top started by a frame of another origin, or a redirect of an allowed load), the
+//   handler is asked once the main frame loads it, and a refused load is cancelled when its
+//   answer comes and shows nothing, but its request (a form's data too) has reached the server
+//   by then. Other schemes are asked about when WebKit asks, in every frame (an iframe of a
+//   mailto: address reaches the handler). Page-load Started and Finished carry the address of
+//   the load (Started comes when that address is known, right after WebKit starts the load). A
+//   new window that the handler allows is not opened (pages cannot open windows here).
 // - Request headers come in libsoup's order, which keeps well-known headers (Range,
 //   Content-Type, ...) apart from the others; names and values are as sent.
 // - WebKitGTK cannot take over "http", so a page that writes the absolute address

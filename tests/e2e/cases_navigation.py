@@ -1,0 +1,195 @@
+"""Navigation cases: an outside link leaves the game page exactly as it was. The outside server
+here stalls, as a slow or dead one would, and records every request it gets."""
+import http.server
+import threading
+import time
+
+from harness import expect, make_game, wait_until
+from registry import case
+from cases_startup import click, ping
+
+
+class StallingServer:
+    """An HTTP server on 127.0.0.1 that answers every request only after `stall` seconds (the
+    path "/img" with a small GIF) and records each request's path as it arrives."""
+
+    GIF = bytes.fromhex("47494638396101000100800000000000ffffff21f90401000000002c00000000010001000002024401003b")
+
+    def __init__(self, stall):
+        self.paths = []
+        outer = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                outer.paths.append(self.path)
+                time.sleep(stall)
+                body = outer.GIF if self.path.startswith("/img") else b"<p>draussen</p>"
+                kind = "image/gif" if self.path.startswith("/img") else "text/html"
+                try:
+                    self.send_response(200)
+                    self.send_header("Content-Type", kind)
+                    self.send_header("Content-Length", str(len(body)))
+                    self.end_headers()
+                    self.wfile.write(body)
+                except OSError:
+                    pass
+
+            do_POST = do_GET
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        self.base = f"http://127.0.0.1:{self.server.server_address[1]}"
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def outside_opened(s):
+    return [u for u in s.opened() if not u.startswith("https://report.invalid/")]
+
+
+# The page counts beforeunload and pagehide, and after a trigger fetches its own file every
+# 250 ms for 2 s; then it reports how many of those fetches were answered.
+STAYS_PAGE = """<!doctype html><html><head><meta charset="utf-8"><script src="probe.js"></script>
+<script>
+var kvLeft = 0;
+addEventListener('beforeunload', function () { kvLeft++; });
+addEventListener('pagehide', function () { kvLeft++; });
+function kvFetchAfter(what) {
+  var ok = 0, failed = [], n = 0;
+  var t = setInterval(function () {
+    fetch('probe.js?n=' + n).then(function (r) { return r.text(); })
+      .then(function () { ok++; }, function (e) { failed.push(String(e)); });
+    if (++n === 8) {
+      clearInterval(t);
+      setTimeout(function () {
+        kvReport('fetched', {what: what, ok: ok, failed: failed, left: kvLeft, token: kvToken});
+      }, 500);
+    }
+  }, 250);
+}
+addEventListener('keydown', function (e) {
+  if (e.key === 'c') { location.href = '@OUT@/script'; kvFetchAfter('script'); }
+  if (e.key === 'f') { document.getElementById('form').submit(); kvFetchAfter('form'); }
+  if (e.key === 't') { frames[0].document.getElementById('top').click(); kvFetchAfter('top'); }
+});
+</script></head><body style="font:20px sans-serif;line-height:40px">
+<a id="slow" href="@OUT@/click" onclick="kvFetchAfter('click')">draussen</a>
+<form id="form" method="post" action="@OUT@/form"><input name="spielstand" value="geheim"></form>
+<iframe src="frame.html"></iframe>
+</body></html>"""
+
+# A frame of the game's own folder with a link that leaves the whole page.
+TOP_FRAME = """<!doctype html><meta charset="utf-8"><a id="top" target="_top" href="@OUT@/top">oben</a>"""
+
+
+@case("outside_link_leaves_page")
+def outside_link_leaves_page(s):
+    """A clicked outside link, one followed by script, a posted form and a link of the game's own
+    frame that targets the whole page go to the system opener before anything is sent: the
+    outside server sees no request, the page fires no beforeunload or pagehide, and its own
+    requests keep being answered."""
+    out = StallingServer(stall=8)
+    try:
+        make_game(s.game, "1.0.0", extra={"index.html": STAYS_PAGE.replace("@OUT@", out.base),
+                                          "frame.html": TOP_FRAME.replace("@OUT@", out.base)})
+        shell = s.start()
+        load = s.wait_report("load", shell=shell)
+        wid = s.window_id()
+        triggers = [("click", lambda: click(s, wid, load, "slow")),
+                    ("script", lambda: s.key(wid, "c")),
+                    ("form", lambda: s.key(wid, "f")),
+                    ("top", lambda: s.key(wid, "t"))]
+        for n, (what, trigger) in enumerate(triggers, 1):
+            trigger()
+            got = s.wait_report("fetched", count=n, shell=shell)
+            expect(got["what"] == what, f"report of {got['what']!r}, want {what!r}")
+            expect(got["ok"] == 8 and got["failed"] == [],
+                   f"{what}: the page's own requests failed after the link: {got}")
+            expect(got["left"] == 0, f"{what}: beforeunload or pagehide fired: {got}")
+            expect(got["token"] == load["token"], f"{what}: the page reloaded")
+        want = [out.base + p for p in ("/click", "/script", "/form", "/top")]
+        wait_until(lambda: len(outside_opened(s)) >= 4, 10, "the opener to get every address")
+        expect(outside_opened(s) == want, f"opened {outside_opened(s)}, want {want}")
+        # The form's data never leaves: the opener gets its address alone.
+        expect(out.paths == [], f"the outside server got {out.paths}")
+    finally:
+        out.close()
+
+
+# Navigations that the page follows with another at once: a link whose click handler also sets
+# the fragment (a router's usual way), and an outside address set by script followed by a
+# fragment of the page's own.
+AGAIN_PAGE = """<!doctype html><html><head><meta charset="utf-8"><script src="probe.js"></script>
+<script>
+addEventListener('keydown', function (e) {
+  if (e.key === 'n') { location.href = '@OUT@/then-own'; location.hash = 'weiter'; }
+});
+</script></head><body style="font:20px sans-serif;line-height:40px">
+<a id="routed" href="@OUT@/routed" onclick="location.hash = 'karte'">draussen</a>
+</body></html>"""
+
+
+@case("outside_link_then_navigation")
+def outside_link_then_navigation(s):
+    """An outside link reaches the system opener once, also when the page navigates again
+    right after it."""
+    out = StallingServer(stall=8)
+    try:
+        make_game(s.game, "1.0.0", extra={"index.html": AGAIN_PAGE.replace("@OUT@", out.base)})
+        shell = s.start()
+        load = s.wait_report("load", shell=shell)
+        wid = s.window_id()
+        click(s, wid, load, "routed")
+        wait_until(lambda: out.base + "/routed" in outside_opened(s), 10, "the routed link to open")
+        pong = ping(s, wid, shell)
+        expect(pong["token"] == load["token"] and pong["href"].endswith("#karte"),
+               f"the hash change did not stay: {pong}")
+        s.key(wid, "n")
+        wait_until(lambda: out.base + "/then-own" in outside_opened(s), 10,
+                   "the scripted link to open")
+        pong = ping(s, wid, shell)
+        expect(pong["token"] == load["token"] and pong["href"].endswith("#weiter"),
+               f"the page moved or reloaded: {pong}")
+        time.sleep(1)  # long enough for a second opening to reach the recorder
+        expect(outside_opened(s) == [out.base + "/routed", out.base + "/then-own"],
+               f"opened {outside_opened(s)}")
+        expect(out.paths == [], f"the outside server got {out.paths}")
+    finally:
+        out.close()
+
+
+# A page still loading a slow image follows an outside link; its own load must still end.
+LOADING_PAGE = """<!doctype html><html><head><meta charset="utf-8"><script src="probe.js"></script>
+</head><body><img id="bild" src="@OUT@/img" width="1" height="1">
+<script>
+var img = document.getElementById('bild'), state = 'laden';
+img.onload = function () { state = 'geladen'; };
+img.onerror = function () { state = 'fehler'; };
+addEventListener('load', function () {
+  kvReport('loaded', {image: state, ready: document.readyState, token: kvToken});
+});
+setTimeout(function () { location.href = '@OUT@/weg'; }, 300);
+</script></body></html>"""
+
+
+@case("loading_page_follows_outside_link")
+def loading_page_follows_outside_link(s):
+    """A page that follows an outside link while it still loads a slow image finishes loading:
+    the image arrives, and the load event fires."""
+    out = StallingServer(stall=3)
+    try:
+        make_game(s.game, "1.0.0", extra={"index.html": LOADING_PAGE.replace("@OUT@", out.base)})
+        shell = s.start()
+        wait_until(lambda: out.base + "/weg" in outside_opened(s), 10, "the link to open")
+        loaded = s.wait_report("loaded", shell=shell, timeout=15)
+        expect(loaded["image"] == "geladen" and loaded["ready"] == "complete",
+               f"the page did not finish loading: {loaded}")
+        expect(out.paths == ["/img"], f"the outside server got {out.paths}")
+    finally:
+        out.close()
