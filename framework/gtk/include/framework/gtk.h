@@ -83,9 +83,9 @@
 // Lacks: nothing else of the contract.
 //
 // Environment: no sandbox or compositing switch is needed, also not as root under Xvfb
-// (WebKitGTK 2.50 on Debian 12). The first web view starts WebKit's helper processes, which
-// ask the session bus for the accessibility bus; NO_AT_BRIDGE=1 avoids that where it is not
-// wanted.
+// (WebKitGTK 2.50 on Debian 12). GTK's accessibility bridge (while the display is opened) and
+// WebKit's helper processes ask the session bus for the accessibility bus; NO_AT_BRIDGE=1
+// avoids that where it is not wanted.
 //
 // Threads: make_gtk_backend() may be called on any thread. Backend::init records the calling
 // thread as the main thread; Application::run must be called on that same thread, and
