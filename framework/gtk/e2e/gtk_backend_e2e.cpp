@@ -99,6 +99,21 @@ fw::Config child_config(const std::string& identifier) {
   return c;
 }
 
+// Builds the child's application from `b` and runs it. A build error is printed as
+// "fail build: <text>" and gives 2; `say_handed_over` prints whether a running instance took
+// this start.
+int build_and_run(fw::Builder& b, fw::Config config,
+                  std::vector<std::string> argv = {"gtk_backend_e2e"},
+                  bool say_handed_over = false) {
+  auto built = b.build(std::move(config), std::move(argv));
+  if (!built.ok()) {
+    std::cout << "fail build: " << built.message() << std::endl;
+    return 2;
+  }
+  if (say_handed_over) std::cout << "handed_over " << built.value().handed_over() << std::endl;
+  return std::move(built).value().run({});
+}
+
 fw::WindowConfig window_config(std::shared_ptr<Seen> seen, const std::string& url) {
   fw::WindowConfig wc;
   wc.label = "main";
@@ -285,12 +300,7 @@ int child_serve() {
   });
   auto config = child_config("org.kolvastrend.E2eServe");
   config.default_window_icon = fw::RgbaImage{{200, 0, 0, 255, 0, 0, 200, 77}, 2, 1};
-  auto built = b.build(std::move(config), {"gtk_backend_e2e"});
-  if (!built.ok()) {
-    std::cout << "fail build: " << built.message() << std::endl;
-    return 2;
-  }
-  return std::move(built).value().run({});
+  return build_and_run(b, std::move(config));
 }
 
 const char* kStorePage = R"(<!doctype html><html><head><meta charset="utf-8"></head><body><script>
@@ -336,12 +346,7 @@ int child_storage(const std::string& value, bool kill_after_store) {
     auto w = app.build_window(wc);
     return w.ok() ? fw::Status() : w.status();
   });
-  auto built = b.build(child_config("org.kolvastrend.E2eStorage"), {"gtk_backend_e2e"});
-  if (!built.ok()) {
-    std::cout << "fail build: " << built.message() << std::endl;
-    return 2;
-  }
-  return std::move(built).value().run({});
+  return build_and_run(b, child_config("org.kolvastrend.E2eStorage"));
 }
 
 int child_primary(bool stall) {
@@ -377,12 +382,7 @@ int child_primary(bool stall) {
     seen->add("ready");
     return {};
   });
-  auto built = b.build(child_config("org.kolvastrend.E2ePrimary"), {"gtk_backend_e2e"});
-  if (!built.ok()) {
-    std::cout << "fail build: " << built.message() << std::endl;
-    return 2;
-  }
-  return std::move(built).value().run({});
+  return build_and_run(b, child_config("org.kolvastrend.E2ePrimary"));
 }
 
 int child_secondary(std::vector<std::string> argv, std::chrono::milliseconds limit) {
@@ -394,13 +394,7 @@ int child_secondary(std::vector<std::string> argv, std::chrono::milliseconds lim
     std::cout << "secondary ran its setup" << std::endl;
     return {};
   });
-  auto built = b.build(child_config("org.kolvastrend.E2ePrimary"), std::move(argv));
-  if (!built.ok()) {
-    std::cout << "fail build: " << built.message() << std::endl;
-    return 2;
-  }
-  std::cout << "handed_over " << built.value().handed_over() << std::endl;
-  return std::move(built).value().run({});
+  return build_and_run(b, child_config("org.kolvastrend.E2ePrimary"), std::move(argv), true);
 }
 
 // A local HTTP server for the "redirect" child: "/redirect" answers with a redirect to an https
@@ -471,12 +465,7 @@ int child_redirect() {
     }).detach();
     return {};
   });
-  auto built = b.build(child_config("org.kolvastrend.E2eRedirect"), {"gtk_backend_e2e"});
-  if (!built.ok()) {
-    std::cout << "fail build: " << built.message() << std::endl;
-    return 2;
-  }
-  return std::move(built).value().run({});
+  return build_and_run(b, child_config("org.kolvastrend.E2eRedirect"));
 }
 
 // A setup hook that shows `url` in a window and ends the application with 0 once the first
@@ -504,13 +493,7 @@ int child_impatient_first(const std::string& identifier, std::chrono::millisecon
     r.respond(html("<!doctype html><title>first</title>"));
   });
   b.setup(show_once(seen, "http://kvgame.localhost/index.html"));
-  auto built = b.build(child_config(identifier), {"gtk_backend_e2e"});
-  if (!built.ok()) {
-    std::cout << "fail build: " << built.message() << std::endl;
-    return 2;
-  }
-  std::cout << "handed_over " << built.value().handed_over() << std::endl;
-  return std::move(built).value().run({});
+  return build_and_run(b, child_config(identifier), {"gtk_backend_e2e"}, true);
 }
 
 // The first page of a new window cannot be loaded: the page-load handler still hears of its
@@ -519,23 +502,13 @@ int child_bad_first_page() {
   auto seen = std::make_shared<Seen>();
   fw::Builder b(fw::make_gtk_backend());
   b.setup(show_once(seen, "nosuch://first/page"));
-  auto built = b.build(child_config("org.kolvastrend.E2eBadPage"), {"gtk_backend_e2e"});
-  if (!built.ok()) {
-    std::cout << "fail build: " << built.message() << std::endl;
-    return 2;
-  }
-  return std::move(built).value().run({});
+  return build_and_run(b, child_config("org.kolvastrend.E2eBadPage"));
 }
 
 int child_setup_fails() {
   fw::Builder b(fw::make_gtk_backend());
   b.setup([](const fw::App&) -> fw::Status { return fw::Status::error("kaputt"); });
-  auto built = b.build(child_config("org.kolvastrend.E2eFail"), {"gtk_backend_e2e"});
-  if (!built.ok()) {
-    std::cout << "fail build: " << built.message() << std::endl;
-    return 2;
-  }
-  return std::move(built).value().run({});
+  return build_and_run(b, child_config("org.kolvastrend.E2eFail"));
 }
 
 int child_main(int argc, char** argv) {
