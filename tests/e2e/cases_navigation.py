@@ -77,6 +77,7 @@ addEventListener('keydown', function (e) {
   if (e.key === 'c') { location.href = '@OUT@/script'; kvFetchAfter('script'); }
   if (e.key === 'f') { document.getElementById('form').submit(); kvFetchAfter('form'); }
   if (e.key === 't') { frames[0].document.getElementById('top').click(); kvFetchAfter('top'); }
+  if (e.key === 'g') location.href = 'plain.html';
 });
 </script></head><body style="font:20px sans-serif;line-height:40px">
 <a id="slow" href="@OUT@/click" onclick="kvFetchAfter('click')">draussen</a>
@@ -93,18 +94,29 @@ def outside_link_leaves_page(s):
     """A clicked outside link, one followed by script, a posted form and a link of the game's own
     frame that targets the whole page go to the system opener before anything is sent: the
     outside server sees no request, the page fires no beforeunload or pagehide, and its own
-    requests keep being answered."""
+    requests keep being answered. The start page's link script turns a click into a script
+    navigation; on another page of the game the click follows the link itself."""
     out = StallingServer(stall=8)
     try:
-        make_game(s.game, "1.0.0", extra={"index.html": STAYS_PAGE.replace("@OUT@", out.base),
+        page = STAYS_PAGE.replace("@OUT@", out.base)
+        make_game(s.game, "1.0.0", extra={"index.html": page, "plain.html": page,
                                           "frame.html": TOP_FRAME.replace("@OUT@", out.base)})
         shell = s.start()
         load = s.wait_report("load", shell=shell)
         wid = s.window_id()
+        def plain_click():
+            s.key(wid, "g")
+            plain = s.wait_report("load", count=2, shell=shell)
+            expect(plain["href"].endswith("/plain.html"), f"not on the plain page: {plain}")
+            load.update(plain)  # the page whose token the reports must carry from here on
+            click(s, wid, plain, "slow")
+
         triggers = [("click", lambda: click(s, wid, load, "slow")),
                     ("script", lambda: s.key(wid, "c")),
                     ("form", lambda: s.key(wid, "f")),
-                    ("top", lambda: s.key(wid, "t"))]
+                    ("top", lambda: s.key(wid, "t")),
+                    ("click", plain_click)]
+
         for n, (what, trigger) in enumerate(triggers, 1):
             trigger()
             got = s.wait_report("fetched", count=n, shell=shell)
@@ -113,8 +125,8 @@ def outside_link_leaves_page(s):
                    f"{what}: the page's own requests failed after the link: {got}")
             expect(got["left"] == 0, f"{what}: beforeunload or pagehide fired: {got}")
             expect(got["token"] == load["token"], f"{what}: the page reloaded")
-        want = [out.base + p for p in ("/click", "/script", "/form", "/top")]
-        wait_until(lambda: len(outside_opened(s)) >= 4, 10, "the opener to get every address")
+        want = [out.base + p for p in ("/click", "/script", "/form", "/top", "/click")]
+        wait_until(lambda: len(outside_opened(s)) >= 5, 10, "the opener to get every address")
         expect(outside_opened(s) == want, f"opened {outside_opened(s)}, want {want}")
         # The form's data never leaves: the opener gets its address alone.
         expect(out.paths == [], f"the outside server got {out.paths}")
