@@ -104,6 +104,7 @@ def outside_link_leaves_page(s):
         shell = s.start()
         load = s.wait_report("load", shell=shell)
         wid = s.window_id()
+
         def plain_click():
             s.key(wid, "g")
             plain = s.wait_report("load", count=2, shell=shell)
@@ -116,7 +117,6 @@ def outside_link_leaves_page(s):
                     ("form", lambda: s.key(wid, "f")),
                     ("top", lambda: s.key(wid, "t")),
                     ("click", plain_click)]
-
         for n, (what, trigger) in enumerate(triggers, 1):
             trigger()
             got = s.wait_report("fetched", count=n, shell=shell)
