@@ -5,10 +5,26 @@
 //   BM_FullBaseline        the same files fetched by one curl process over one connection
 //                          (plus the manifest), then hashed by one `openssl dgst -sha256`
 //   BM_FullDurableBaseline the same, then `sync -f` on the downloaded folder
-//   BM_IncrementalUpdate   one file of 500 changed: 499 local copies, one download, the flush,
-//                          and the replaced folder removed
+//   BM_IncrementalUpdate   one file of 500 changed: 499 files linked from the update folder, one
+//                          download, the flush, and the replaced folder removed
+//   BM_IncrementalUpdateCopying  the same with every link refused, so the 499 files are copied
+//                          (the fallback, and what every incremental update did before links)
 //   BM_CopyTree            `cp -r` of the 200 MiB game folder
 //   BM_CopyTreeDurable     the same, then `sync -f` on the copy
+//   BM_LinkTreeDurable     `cp -al` of the game folder (folders made, files hard-linked), then
+//                          `sync -f` on the copy
+//
+// The update benchmarks also report the extra disk space a run needs at its peak, which is the
+// moment the staging folder is complete and flushed, just before the swap: until then the run
+// only adds to the disk, and after it the replaced folder is removed. Two measures, taken there
+// by a FolderOps wrapper around the real operations:
+//   peak_extra_MiB   the allocated blocks (st_blocks) of the staging folder's folders and of its
+//                    files that have no second link, i.e. that share no blocks with the
+//                    replaced update folder: exact, and blind to other programs
+//   free_drop_MiB    the drop of the file system's free blocks (statvfs) from the run's first
+//                    folder operation to that moment: includes metadata (extent and folder
+//                    blocks, not the journal), and also whatever other programs wrote meanwhile
+// Each is the largest value of the iterations of one repetition.
 //
 // The server (cpp-httplib on 127.0.0.1, files held in memory) runs in this process for all.
 // Each timed step starts with the file system flushed, so no step pays for the writes of the
@@ -17,7 +33,10 @@
 #include <benchmark/benchmark.h>
 #include <httplib.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -173,13 +192,97 @@ class World {
   std::string origin_;
 };
 
-kv::UpdateOutcome update_from(const fs::path& active_dir, const std::string& active_version) {
+// The real file operations, measuring the extra space at the flush of the staging folder (see
+// the top of this file) with the benchmark's timer paused, and refusing every link when
+// `refuse_links` is set.
+class SpaceProbeOps final : public kv::FolderOps {
+ public:
+  SpaceProbeOps(benchmark::State& state, bool refuse_links)
+      : state_(state), refuse_links_(refuse_links) {}
+  std::uintmax_t peak_extra_bytes = 0;
+  std::intmax_t free_drop_bytes = 0;
+
+  kv::Status create_dirs(const fs::path& d) override { return start(), real().create_dirs(d); }
+  kv::Status copy_file(const fs::path& a, const fs::path& b) override {
+    return start(), real().copy_file(a, b);
+  }
+  kv::Status link_file(const fs::path& a, const fs::path& b) override {
+    start();
+    if (refuse_links_) return kv::Error{"links refused by the benchmark"};
+    return real().link_file(a, b);
+  }
+  kv::Status write_file(const fs::path& p, std::string_view bytes) override {
+    return start(), real().write_file(p, bytes);
+  }
+  kv::Status rename(const fs::path& a, const fs::path& b) override {
+    return start(), real().rename(a, b);
+  }
+  void remove_all(const fs::path& p) override { start(), real().remove_all(p); }
+  bool exists(const fs::path& p) override { return start(), real().exists(p); }
+  kv::Status flush_tree(const fs::path& d) override {
+    start();
+    kv::Status s = real().flush_tree(d);
+    state_.PauseTiming();
+    free_drop_bytes = free_bytes_at_start_ - free_bytes(d);
+    peak_extra_bytes = unshared_bytes(d);
+    state_.ResumeTiming();
+    return s;
+  }
+  kv::Status flush_folder(const fs::path& d) override { return start(), real().flush_folder(d); }
+
+ private:
+  static kv::FolderOps& real() { return kv::real_folder_ops(); }
+  static std::intmax_t free_bytes(const fs::path& p) {
+    struct statvfs v {};
+    if (::statvfs(p.c_str(), &v) != 0) return 0;
+    return static_cast<std::intmax_t>(v.f_bfree) * static_cast<std::intmax_t>(v.f_frsize);
+  }
+  static std::uintmax_t unshared_bytes(const fs::path& dir) {
+    std::uintmax_t total = 0;
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) == 0) total += static_cast<std::uintmax_t>(st.st_blocks) * 512;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+      if (::lstat(e.path().c_str(), &st) != 0) continue;
+      if (S_ISDIR(st.st_mode) || st.st_nlink == 1) {
+        total += static_cast<std::uintmax_t>(st.st_blocks) * 512;
+      }
+    }
+    return total;
+  }
+  void start() {
+    if (started_) return;
+    started_ = true;
+    free_bytes_at_start_ = free_bytes(World::get().root());
+  }
+  benchmark::State& state_;
+  bool refuse_links_;
+  bool started_ = false;
+  std::intmax_t free_bytes_at_start_ = 0;
+};
+
+// The largest peak of the iterations of one benchmark run, reported as its counters.
+struct PeakSpace {
+  std::uintmax_t extra = 0;
+  std::intmax_t free_drop = 0;
+  void add(const SpaceProbeOps& ops) {
+    extra = std::max(extra, ops.peak_extra_bytes);
+    free_drop = std::max(free_drop, ops.free_drop_bytes);
+  }
+  void report(benchmark::State& state) const {
+    state.counters["peak_extra_MiB"] = static_cast<double>(extra) / (1 << 20);
+    state.counters["free_drop_MiB"] = static_cast<double>(free_drop) / (1 << 20);
+  }
+};
+
+kv::UpdateOutcome update_from(const fs::path& active_dir, const std::string& active_version,
+                              kv::FolderOps& ops = kv::real_folder_ops()) {
   World& w = World::get();
   kv::UpdateClient client(true);
   return kv::perform_update(
       client,
       kv::UpdateJob{
-          w.address(), active_version, active_dir, w.empty_installed(), w.update_dir(), {}});
+          w.address(), active_version, active_dir, w.empty_installed(), w.update_dir(), {}},
+      ops);
 }
 
 // Flushes the benchmark's file system (called untimed), so that a step starts with nothing of
@@ -188,15 +291,19 @@ void settle() { run("sync -f '" + World::get().root().string() + "'"); }
 
 void BM_FullUpdate(benchmark::State& state) {
   World& w = World::get();
+  PeakSpace peak;
   for (auto _ : state) {
     state.PauseTiming();
     fs::remove_all(w.update_dir());
     settle();
+    SpaceProbeOps ops(state, false);
     state.ResumeTiming();
-    kv::UpdateOutcome out = update_from(w.empty_installed(), "0");
+    kv::UpdateOutcome out = update_from(w.empty_installed(), "0", ops);
     if (out.kind != kv::UpdateOutcome::Kind::kUpdateLoaded) state.SkipWithError(out.text.c_str());
+    peak.add(ops);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTotalBytes));
+  peak.report(state);
 }
 
 void full_baseline(benchmark::State& state, bool durable) {
@@ -229,7 +336,7 @@ void full_baseline(benchmark::State& state, bool durable) {
 void BM_FullBaseline(benchmark::State& state) { full_baseline(state, false); }
 void BM_FullDurableBaseline(benchmark::State& state) { full_baseline(state, true); }
 
-void BM_IncrementalUpdate(benchmark::State& state) {
+void incremental_update(benchmark::State& state, bool refuse_links) {
   World& w = World::get();
   // Start from a complete update folder of the current version.
   fs::remove_all(w.update_dir());
@@ -237,18 +344,26 @@ void BM_IncrementalUpdate(benchmark::State& state) {
     state.SkipWithError("the first full update failed");
     return;
   }
+  PeakSpace peak;
   for (auto _ : state) {
     state.PauseTiming();
     const std::string active_version = w.version();
     w.next_version();
     settle();
+    SpaceProbeOps ops(state, refuse_links);
     state.ResumeTiming();
-    kv::UpdateOutcome out = update_from(w.update_dir(), active_version);
+    kv::UpdateOutcome out = update_from(w.update_dir(), active_version, ops);
     if (out.kind != kv::UpdateOutcome::Kind::kUpdateLoaded) state.SkipWithError(out.text.c_str());
+    peak.add(ops);
   }
+  peak.report(state);
 }
 
-void copy_tree(benchmark::State& state, bool durable) {
+void BM_IncrementalUpdate(benchmark::State& state) { incremental_update(state, false); }
+void BM_IncrementalUpdateCopying(benchmark::State& state) { incremental_update(state, true); }
+
+// `cp` with `flags` of the game folder as an update leaves it, then `sync -f` when durable.
+void copy_tree(benchmark::State& state, const char* flags, bool durable) {
   World& w = World::get();
   const fs::path dest = w.root() / "plain-copy";
   for (auto _ : state) {
@@ -256,13 +371,14 @@ void copy_tree(benchmark::State& state, bool durable) {
     fs::remove_all(dest);
     settle();
     state.ResumeTiming();
-    run("cp -r '" + w.copy_source().string() + "' '" + dest.string() + "'");
+    run(std::string("cp ") + flags + " '" + w.copy_source().string() + "' '" + dest.string() + "'");
     if (durable) run("sync -f '" + dest.string() + "'");
   }
 }
 
-void BM_CopyTree(benchmark::State& state) { copy_tree(state, false); }
-void BM_CopyTreeDurable(benchmark::State& state) { copy_tree(state, true); }
+void BM_CopyTree(benchmark::State& state) { copy_tree(state, "-r", false); }
+void BM_CopyTreeDurable(benchmark::State& state) { copy_tree(state, "-r", true); }
+void BM_LinkTreeDurable(benchmark::State& state) { copy_tree(state, "-al", true); }
 
 // Paired order: each update beside its yardstick.
 BENCHMARK(BM_FullBaseline)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
@@ -271,6 +387,8 @@ BENCHMARK(BM_FullUpdate)->Unit(benchmark::kMillisecond)->UseRealTime()->Iteratio
 BENCHMARK(BM_CopyTree)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_CopyTreeDurable)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_IncrementalUpdate)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_LinkTreeDurable)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_IncrementalUpdateCopying)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 }  // namespace
 
