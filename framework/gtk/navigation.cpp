@@ -33,12 +33,15 @@ bool is_network_uri(const std::string& uri) {
 constexpr const char* kWorld = "fw-navigation";
 constexpr const char* kChannel = "fwNavigate";
 
-// Announces the top document's navigations over http and https. The page's own world never
-// sees this script or its channel.
-constexpr const char* kAnnounceScript =
-    "(function(){var n=window.navigation,h=window.webkit&&webkit.messageHandlers.fwNavigate;"
-    "if(!n||!h)return;n.addEventListener('navigate',function(e){var u=e.destination&&"
-    "e.destination.url;if(typeof u==='string'&&/^https?:/i.test(u))h.postMessage(u)})})();";
+// Announces the top document's navigations over http and https through the channel. The page's
+// own world never sees this script or its channel.
+std::string announce_script() {
+  return std::string(
+             "(function(){var n=window.navigation,h=window.webkit&&webkit.messageHandlers.") +
+         kChannel +
+         ";if(!n||!h)return;n.addEventListener('navigate',function(e){var u=e.destination&&"
+         "e.destination.url;if(typeof u==='string'&&/^https?:/i.test(u))h.postMessage(u)})})();";
+}
 
 // An announcement waits this long for its policy question, which follows within milliseconds;
 // a navigation that the page cancelled in its own "navigate" listener never asks.
@@ -73,7 +76,7 @@ void PageNavigation::prepare(WebKitSettings* settings, WebKitUserContentManager*
   g_signal_connect(content, signal.c_str(), G_CALLBACK(&PageNavigation::on_announcement), this);
   webkit_user_content_manager_register_script_message_handler_in_world(content, kChannel, kWorld);
   WebKitUserScript* script = webkit_user_script_new_for_world(
-      kAnnounceScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      announce_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kWorld, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
