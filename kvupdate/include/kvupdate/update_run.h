@@ -3,7 +3,8 @@
 // folder, downloading and checking the others), verify it and swap it into the update folder.
 // An unchanged file of the update folder is hard-linked into the staging folder, since no file
 // of an update folder is ever written in place and the replaced folder is only removed; an
-// unchanged file of the installed folder is copied, as is one whose link fails.
+// unchanged file of the installed folder is copied, as is one whose link fails and one whose
+// path inside the update folder passes through a symbolic link.
 //
 // The update folder layout, three sibling folders:
 //   <update_dir>          the last version a run completed (absent before the first update)
@@ -42,12 +43,17 @@ class FolderOps {
   virtual Status create_dirs(const std::filesystem::path& dir) = 0;
   // Copies the file at `from` (links followed) to `to` as a new file, replacing `to`.
   virtual Status copy_file(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
-  // Makes `to` a second name of the regular file `from` (a hard link: one content for both,
-  // which neither may ever write in place). Fails and creates nothing when `from` is not a
-  // regular file (a symbolic link included), when `to` exists, or when the file system refuses
-  // (another file system, one without links, too many links, no permission); the caller then
-  // copies.
-  virtual Status link_file(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
+  // Makes `to` a second name of the regular file `rel` (a relative path, "/" between its
+  // components) inside the folder `dir` (a hard link: one content for both, which neither may
+  // ever write in place). Only a file that lies inside `dir` itself is linked: no component of
+  // `rel` may be a symbolic link, so that a folder link inside `dir` never gives a file of
+  // another folder a second name; `dir`'s own path is resolved like any path. Fails and
+  // creates nothing when a component of `rel` is a symbolic link or not a folder, when the file
+  // is not a regular file (a symbolic link included), when `to` exists, or when the file system
+  // refuses (another file system, one without links, too many links, no permission); the
+  // caller then copies.
+  virtual Status link_file(const std::filesystem::path& dir, std::string_view rel,
+                           const std::filesystem::path& to) = 0;
   // Writes `bytes` to `file` as a new file, replacing `file`.
   virtual Status write_file(const std::filesystem::path& file, std::string_view bytes) = 0;
   virtual Status rename(const std::filesystem::path& from, const std::filesystem::path& to) = 0;

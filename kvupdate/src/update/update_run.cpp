@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "flush.h"
+#include "hard_link.h"
 #include "kvupdate/digest.h"
 #include "kvupdate/files.h"
 #include "kvupdate/game_dir.h"
@@ -45,17 +46,8 @@ class RealFolderOps final : public FolderOps {
     return Ok{};
   }
 
-  // link() does not follow a symbolic link at `from` but links the link itself, so anything
-  // but a regular file is left to the copy, which follows it.
-  Status link_file(const fs::path& from, const fs::path& to) override {
-    std::error_code ec;
-    if (fs::symlink_status(from, ec).type() != fs::file_type::regular) {
-      if (!ec) ec = std::make_error_code(std::errc::operation_not_supported);
-      return file_error("cannot link file", from, to, ec);
-    }
-    fs::create_hard_link(from, to, ec);
-    if (ec) return file_error("cannot link file", from, to, ec);
-    return Ok{};
+  Status link_file(const fs::path& dir, std::string_view rel, const fs::path& to) override {
+    return platform::link_inside(dir, rel, to);
   }
 
   Status write_file(const fs::path& file, std::string_view bytes) override {
@@ -150,7 +142,10 @@ Status build_and_swap(UpdateClient& client, const UpdateJob& job, const Manifest
   // update folder is written in place, and the one replaced here is only removed after the
   // swap, which then drops a link count. The installed folder's files are copied: it is never
   // changed, not even in its files' link counts, and may belong to another user or lie on
-  // another file system. A link that fails costs a copy, as before links were used.
+  // another file system. So is a file whose path passes through a folder link inside the
+  // update folder, which may lead into the installed folder; the update folder itself may be a
+  // link, since a run whose update folder resolves into the installed folder is refused. A
+  // link that fails costs a copy, as before links were used.
   const bool link_unchanged = job.active_dir == job.update_dir;
 
   // The folder of the file before, made already: listed files mostly come folder by folder,
@@ -168,9 +163,8 @@ Status build_and_swap(UpdateClient& client, const UpdateJob& job, const Manifest
     if (known != reuse.end() && known->second.sha256 == entry.sha256) {
       // Same path and digest text: taken from the local file. Its length is checked by the
       // verification.
-      const fs::path from = job.active_dir / entry.path;
-      if (link_unchanged && ops.link_file(from, dest)) continue;
-      if (Status s = ops.copy_file(from, dest); !s) return s;
+      if (link_unchanged && ops.link_file(job.active_dir, entry.path, dest)) continue;
+      if (Status s = ops.copy_file(job.active_dir / entry.path, dest); !s) return s;
       continue;
     }
 

@@ -418,8 +418,8 @@ class FailingOps final : public FolderOps {
   Status copy_file(const fs::path& a, const fs::path& b) override {
     return hit(Op::kCopy) ? fail(a) : real().copy_file(a, b);
   }
-  Status link_file(const fs::path& a, const fs::path& b) override {
-    return no_links ? fail(a) : real().link_file(a, b);
+  Status link_file(const fs::path& d, std::string_view rel, const fs::path& b) override {
+    return no_links ? fail(d / rel) : real().link_file(d, rel, b);
   }
   Status write_file(const fs::path& p, std::string_view bytes) override {
     return hit(Op::kWrite) ? fail(p) : real().write_file(p, bytes);
@@ -522,9 +522,9 @@ class RecordingOps final : public FolderOps {
   }
   // Links fail (before they reach the file system) when `links_fail` is set.
   bool links_fail = false;
-  Status link_file(const fs::path& a, const fs::path& b) override {
+  Status link_file(const fs::path& d, std::string_view rel, const fs::path& b) override {
     note("link", b);
-    return links_fail ? Status(Error{"injected failure"}) : real().link_file(a, b);
+    return links_fail ? Status(Error{"injected failure"}) : real().link_file(d, rel, b);
   }
   Status write_file(const fs::path& p, std::string_view bytes) override {
     return note("write", p), real().write_file(p, bytes);
@@ -599,25 +599,35 @@ TEST(UpdateRun, EverythingStagedIsOnTheDiskBeforeTheStagingFolderIsRenamed) {
 }
 
 // An unchanged file is linked when it comes from the update folder that the run replaces, and
-// copied when it comes from the installed folder or its link fails: seen in the calls, and on
-// the disk, where a linked file is the replaced folder's file itself (the same inode).
+// copied when it comes from the installed folder, when its link fails, or when its path inside
+// the update folder passes through a folder link (which may lead anywhere, here into the
+// installed folder): seen in the calls, and on the disk, where a linked file is the replaced
+// folder's file itself (the same inode) and the installed folder keeps its link counts. The
+// update folder's own path may pass through links.
 TEST(UpdateRun, UnchangedFilesOfTheReplacedUpdateFolderAreLinkedAllOthersCopied) {
   GameFiles next = kV1;  // index.html and js/b.js unchanged
   next.version = "1.1";
   next.files["js/a.js"] = "a2";
   next.files["img/new/c.png"] = "c2";
+  enum class Source { kInstalled, kUpdate, kUpdateWithJsLinkedToInstalled, kLinkedUpdate };
   struct Row {
     std::string name;
-    bool from_update;
+    Source source;
     bool links_fail;
     std::string calls;  // the link and copy calls, in order
   } rows[] = {
-      {"from the update folder", true, false, "link game.tmp/index.html, link game.tmp/js/b.js"},
-      {"from the installed folder", false, false,
+      {"from the update folder", Source::kUpdate, false,
+       "link game.tmp/index.html, link game.tmp/js/b.js"},
+      {"from the installed folder", Source::kInstalled, false,
        "copy game.tmp/index.html, copy game.tmp/js/b.js"},
-      {"from the update folder where links fail", true, true,
+      {"from the update folder where links fail", Source::kUpdate, true,
        "link game.tmp/index.html, copy game.tmp/index.html, link game.tmp/js/b.js, "
        "copy game.tmp/js/b.js"},
+      {"from the update folder whose js is a link to the installed folder's",
+       Source::kUpdateWithJsLinkedToInstalled, false,
+       "link game.tmp/index.html, link game.tmp/js/b.js, copy game.tmp/js/b.js"},
+      {"from an update folder that is a link to a folder elsewhere", Source::kLinkedUpdate, false,
+       "link game.tmp/index.html, link game.tmp/js/b.js"},
   };
   const auto inode = [](const fs::path& p) {
     struct stat st {};
@@ -625,9 +635,22 @@ TEST(UpdateRun, UnchangedFilesOfTheReplacedUpdateFolderAreLinkedAllOthersCopied)
   };
   for (const Row& row : rows) {
     Folders f;
-    const fs::path source = row.from_update ? f.update : f.installed;
-    kV1.write_to(source);
-    const auto source_before = tree(source);
+    GameFiles installed = kV1;
+    installed.version = "0.9";  // older, so that an update folder of kV1 is the active one
+    installed.write_to(f.installed);
+    if (row.source == Source::kLinkedUpdate) {
+      kV1.write_to(f.root / "elsewhere");
+      fs::create_directories(f.update.parent_path());
+      fs::create_directory_symlink(f.root / "elsewhere", f.update);
+    } else if (row.source != Source::kInstalled) {
+      kV1.write_to(f.update);
+    }
+    if (row.source == Source::kUpdateWithJsLinkedToInstalled) {
+      fs::remove_all(f.update / "js");
+      fs::create_directory_symlink(f.installed / "js", f.update / "js");
+    }
+    const fs::path source = row.source == Source::kInstalled ? f.installed : f.update;
+    const auto installed_before = tree(f.installed);
     const ino_t index_before = inode(source / "index.html"), b_before = inode(source / "js/b.js");
     UpdateServer server(false);
     server.offer(next);
@@ -646,16 +669,76 @@ TEST(UpdateRun, UnchangedFilesOfTheReplacedUpdateFolderAreLinkedAllOthersCopied)
     EXPECT_EQ(calls, row.calls) << row.name;
     auto expected = next.files;
     expected["version.json"] = next.manifest_json();
+    EXPECT_FALSE(fs::is_symlink(f.update)) << row.name;
+    EXPECT_FALSE(fs::is_symlink(f.update / "js")) << row.name;
     EXPECT_EQ(tree(f.update), expected) << row.name;
-    const bool linked = row.from_update && !row.links_fail;
+    const bool linked = row.source != Source::kInstalled && !row.links_fail;
     EXPECT_EQ(inode(f.update / "index.html") == index_before, linked) << row.name;
-    EXPECT_EQ(inode(f.update / "js/b.js") == b_before, linked) << row.name;
+    EXPECT_EQ(inode(f.update / "js/b.js") == b_before,
+              linked && row.source != Source::kUpdateWithJsLinkedToInstalled)
+        << row.name;
     EXPECT_EQ(server.file_requests(), 2u) << row.name;
-    if (!row.from_update) {
-      EXPECT_EQ(tree(f.installed), source_before) << row.name;
-      EXPECT_EQ(fs::hard_link_count(f.installed / "index.html"), 1u) << row.name;
+    EXPECT_EQ(tree(f.installed), installed_before) << row.name;
+    for (const char* file : {"index.html", "js/a.js", "js/b.js"}) {
+      EXPECT_EQ(fs::hard_link_count(f.installed / file), 1u) << row.name << ": " << file;
+    }
+    if (row.source == Source::kLinkedUpdate) {  // the folder the link named is left as it was
+      auto v1 = kV1.files;
+      v1["version.json"] = kV1.manifest_json();
+      EXPECT_EQ(tree(f.root / "elsewhere"), v1) << row.name;
     }
   }
+}
+
+// The real link_file links a regular file that lies inside the given folder itself, and
+// refuses, creating nothing, wherever a component below that folder is a symbolic link (to a
+// folder or a file inside or outside it) or not what the path needs.
+TEST(UpdateRun, ALinkIsMadeOnlyToAFileReachedWithoutASymbolicLinkBelowTheFolder) {
+  TempDir root;
+  const fs::path dir = root / "game";
+  const fs::path outside = root / "outside";
+  kvtest::write_file(dir / "f.js", "f");
+  kvtest::write_file(dir / "a/b/f.js", "abf");
+  kvtest::write_file(outside / "b/f.js", "outside");
+  fs::create_directory_symlink(outside / "b", dir / "a/out");  // a folder link out of it
+  fs::create_directory_symlink("b", dir / "a/in");             // a folder link inside it
+  fs::create_symlink(dir / "f.js", dir / "a/link.js");         // a file link inside it
+  fs::create_directory_symlink(dir, root / "linked-game");     // the folder itself a link
+  struct Row {
+    fs::path dir;
+    std::string rel;
+    bool linked;
+  } rows[] = {
+      {dir, "f.js", true},        {dir, "a/b/f.js", true},
+      {dir, "a//b/./f.js", true}, {root / "linked-game", "a/b/f.js", true},
+      {dir, "a/out/f.js", false}, {dir, "a/in/f.js", false},
+      {dir, "a/link.js", false},  {dir, "f.js/x", false},
+      {dir, "a/b", false},        {dir, "a/missing/f.js", false},
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    const fs::path to = root / ("to" + std::to_string(n++));
+    const fs::path from = row.dir / row.rel;
+    const auto links_before = fs::exists(from) ? fs::hard_link_count(from) : 0;
+    Status s = real_folder_ops().link_file(row.dir, row.rel, to);
+    EXPECT_EQ(static_cast<bool>(s), row.linked) << row.rel;
+    if (row.linked) {
+      EXPECT_TRUE(fs::equivalent(from, to)) << row.rel;
+    } else {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(to))) << row.rel;
+      if (!s) {
+        EXPECT_NE(s.error().find("cannot link file"), std::string::npos) << s.error();
+      }
+      if (links_before != 0) {
+        EXPECT_EQ(fs::hard_link_count(from), links_before) << row.rel;
+      }
+    }
+  }
+  EXPECT_EQ(fs::hard_link_count(outside / "b/f.js"), 1u);
+  // A destination that exists is never replaced by a link.
+  kvtest::write_file(root / "taken", "taken");
+  EXPECT_FALSE(real_folder_ops().link_file(dir, "f.js", root / "taken"));
+  EXPECT_EQ(kvtest::read_file(root / "taken"), "taken");
 }
 
 TEST(UpdateRun, FlushingAFolderThatIsNotThereFails) {
@@ -713,8 +796,8 @@ class LockProbingOps final : public FolderOps {
   Status copy_file(const fs::path& a, const fs::path& b) override {
     return probe(), real().copy_file(a, b);
   }
-  Status link_file(const fs::path& a, const fs::path& b) override {
-    return probe(), real().link_file(a, b);
+  Status link_file(const fs::path& d, std::string_view rel, const fs::path& b) override {
+    return probe(), real().link_file(d, rel, b);
   }
   Status write_file(const fs::path& p, std::string_view bytes) override {
     return probe(), real().write_file(p, bytes);
