@@ -1,5 +1,7 @@
 #include "navigation.h"
 
+#include <optional>
+
 #include "uri_map.h"
 
 namespace fw::gtk {
@@ -8,10 +10,11 @@ namespace {
 // Which frame navigates. WebKitGTK's policy request (2.50) carries no frame, and only the main
 // frame's navigations belong to the navigation handler: a frame of a game page (a video, a store
 // widget, a leaderboard and its forms) loads what the page asked for, as in any browser. The top
-// document knows its own navigations, though: with WebKit's Navigation API switched on, a script
-// of ours in the top frame only, in a script world of its own, hears the "navigate" event of
-// every navigation the top document starts (links, forms, location, target=_top from a frame of
-// its own origin) and posts its destination before WebKit asks the policy question. So:
+// document knows its own navigations, though: with WebKit's Navigation API switched on (for our
+// script world only; the pages' own world does not see it), a script of ours in the top frame
+// only hears the "navigate" event of every navigation the top document starts (links, forms,
+// location, target=_top from a frame of its own origin) and posts its destination before WebKit
+// asks the policy question. So:
 // - a navigation over http or https that the top announced is the main frame's and is decided
 //   when WebKit asks: a refused one is ignored then, before anything is sent or the page is left
 //   (no beforeunload or pagehide, its loads and requests go on);
@@ -33,20 +36,77 @@ bool is_network_uri(const std::string& uri) {
 constexpr const char* kWorld = "fw-navigation";
 constexpr const char* kChannel = "fwNavigate";
 
-// Announces the top document's navigations over http and https through the channel. The page's
-// own world never sees this script or its channel.
+// Announces the top document's navigations over http and https through the channel, each under
+// an id of its own: {id, url}. A navigation that is cancelled or superseded before it starts
+// aborts its event's signal, and the script withdraws it: {id, withdrawn: true}. Both messages
+// leave before WebKit asks about the next navigation. Same-document navigations other than a new
+// fragment (pushState, replaceState, a traversal within the document) ask nothing and are not
+// announced. The page's own world never sees this script or its channel.
 std::string announce_script() {
   return std::string(
              "(function(){var n=window.navigation,h=window.webkit&&webkit.messageHandlers.") +
          kChannel +
-         ";if(!n||!h)return;n.addEventListener('navigate',function(e){var u=e.destination&&"
-         "e.destination.url;if(typeof u==='string'&&/^https?:/i.test(u))h.postMessage(u)})})();";
+         ";if(!n||!h)return;var p=Math.random().toString(36).slice(2)+'.',c=0;"
+         "n.addEventListener('navigate',function(e){var d=e.destination,u=d&&d.url;"
+         "if(typeof u!=='string'||!/^https?:/i.test(u))return;"
+         "if(d.sameDocument&&(!e.hashChange||e.navigationType==='traverse'))return;"
+         "var id=p+(++c);h.postMessage({id:id,url:u});"
+         "if(e.signal)e.signal.addEventListener('abort',function(){"
+         "h.postMessage({id:id,withdrawn:true})},{once:true})})})();";
 }
 
-// An announcement waits this long for its policy question, which follows within milliseconds;
-// a navigation that the page cancelled in its own "navigate" listener never asks.
+// The Navigation API's names on a window (WebKitGTK 2.50 has all but the precommit controller).
+// A page world without them finds no API by any usual test ('navigation' in window, typeof, the
+// interface objects).
+constexpr const char* kNavigationApiNames[] = {
+    "navigation",
+    "Navigation",
+    "NavigateEvent",
+    "NavigationActivation",
+    "NavigationCurrentEntryChangeEvent",
+    "NavigationDestination",
+    "NavigationHistoryEntry",
+    "NavigationPrecommitController",
+    "NavigationTransition",
+};
+
+// Runs in the page's own world, in every frame, before the page's scripts: removes the Navigation
+// API that the backend switched on only for its own world. On a custom scheme WebKit lets a page
+// intercept only fragment changes, so a router that prefers the API where it exists would turn
+// each of its routes into a page load; pages keep the history API they had without it. Each world
+// has its own window wrapper, so the backend's world keeps its `navigation`. Where a name cannot
+// be deleted it is shadowed with undefined.
+std::string hide_script() {
+  std::string names;
+  for (const char* name : kNavigationApiNames) {
+    if (!names.empty()) names += ',';
+    names += std::string("'") + name + "'";
+  }
+  return "(function(){var w=window,a=[" + names +
+         "];for(var i=0;i<a.length;i++){var k=a[i];if(!(k in w))continue;"
+         "try{delete w[k]}catch(e){}"
+         "if(k in w)try{Object.defineProperty(w,k,{value:undefined,writable:true,"
+         "configurable:true})}catch(e){}}})();";
+}
+
+// An announcement waits this long for its policy question, which follows within milliseconds.
+// A withdrawal removes a cancelled one at once; this bound is the backstop for a navigation that
+// ends otherwise before it asks.
 constexpr gint64 kAnnouncementLifetimeUs = 10 * G_USEC_PER_SEC;
 constexpr std::size_t kMaxAnnouncements = 16;
+
+// The string property `name` of the message object `value`, or nullopt.
+std::optional<std::string> string_property(JSCValue* value, const char* name) {
+  JSCValue* property = jsc_value_object_get_property(value, name);
+  std::optional<std::string> result;
+  if (property && jsc_value_is_string(property)) {
+    gchar* text = jsc_value_to_string(property);
+    if (text) result = text;
+    g_free(text);
+  }
+  if (property) g_object_unref(property);
+  return result;
+}
 
 }  // namespace
 
@@ -59,10 +119,12 @@ PageNavigation::PageNavigation(NavigationHandler on_navigation, PageLoadHandler 
 void PageNavigation::prepare(WebKitSettings* settings, WebKitUserContentManager* content) {
 #if WEBKIT_CHECK_VERSION(2, 42, 0)
   bool available = false;
+  bool switched_on = false;  // pages would not have the API without us
   WebKitFeatureList* features = webkit_settings_get_all_features();
   for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
     WebKitFeature* feature = webkit_feature_list_get(features, i);
     if (g_strcmp0(webkit_feature_get_identifier(feature), "NavigationAPI") == 0) {
+      switched_on = !webkit_feature_get_default_value(feature);
       webkit_settings_set_feature_enabled(settings, feature, TRUE);
       available = true;
     }
@@ -71,6 +133,15 @@ void PageNavigation::prepare(WebKitSettings* settings, WebKitUserContentManager*
   // Without the Navigation API nothing is announced, and every navigation over the network is
   // checked when the main frame loads it.
   if (!available) return;
+  // Pages see the engine as it is by default. The hiding script goes in first, so that it runs
+  // before every other script of the page's world (user scripts run in the order they were added).
+  if (switched_on) {
+    WebKitUserScript* hide =
+        webkit_user_script_new(hide_script().c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, hide);
+    webkit_user_script_unref(hide);
+  }
   content_ = content;
   const std::string signal = std::string("script-message-received::") + kChannel;
   g_signal_connect(content, signal.c_str(), G_CALLBACK(&PageNavigation::on_announcement), this);
@@ -107,14 +178,28 @@ void PageNavigation::on_announcement(WebKitUserContentManager*, WebKitJavascript
                                      gpointer self) {
   auto* w = static_cast<PageNavigation*>(self);
   JSCValue* value = webkit_javascript_result_get_js_value(result);
-  if (!jsc_value_is_string(value)) return;
-  gchar* text = jsc_value_to_string(value);
-  const std::string engine_uri = text ? text : "";
-  g_free(text);
-  if (!is_network_uri(engine_uri)) return;
+  if (!jsc_value_is_object(value)) return;
+  const std::optional<std::string> id = string_property(value, "id");
+  if (!id || id->empty()) return;
   w->forget_old_announcements();
+  JSCValue* withdrawn = jsc_value_object_get_property(value, "withdrawn");
+  const bool withdrawal = withdrawn && jsc_value_is_boolean(withdrawn) &&
+                          jsc_value_to_boolean(withdrawn);
+  if (withdrawn) g_object_unref(withdrawn);
+  if (withdrawal) {
+    // Exactly that navigation, if WebKit has not asked about it yet; a later announcement of
+    // the same address stays.
+    for (auto it = w->announced_.begin(); it != w->announced_.end(); ++it) {
+      if (it->id != *id) continue;
+      w->announced_.erase(it);
+      break;
+    }
+    return;
+  }
+  const std::optional<std::string> engine_uri = string_property(value, "url");
+  if (!engine_uri || !is_network_uri(*engine_uri)) return;
   if (w->announced_.size() == kMaxAnnouncements) w->announced_.pop_front();
-  w->announced_.push_back({engine_uri, g_get_monotonic_time()});
+  w->announced_.push_back({*id, *engine_uri, g_get_monotonic_time()});
 }
 
 void PageNavigation::forget_old_announcements() {

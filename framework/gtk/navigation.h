@@ -19,8 +19,10 @@ class PageNavigation {
   PageNavigation(const PageNavigation&) = delete;
   PageNavigation& operator=(const PageNavigation&) = delete;
 
-  // Main thread, before the view is made: switches on what the top document's announcements of
-  // its navigations need in `settings`, and adds the announcing script to `content`.
+  // Main thread, before the view is made and before any other script is added to `content`:
+  // switches on what the top document's announcements of its navigations need in `settings`,
+  // adds the announcing script to `content`, and hides from the pages' own world what was
+  // switched on for it.
   void prepare(WebKitSettings* settings, WebKitUserContentManager* content);
   // Main thread: follows the navigations of `view` from now on.
   void attach(WebKitWebView* view);
@@ -58,8 +60,9 @@ class PageNavigation {
   WebKitUserContentManager* content_ = nullptr;  // when announcements are heard
 
   // Navigations over the network that the top document announced, oldest first; each is taken
-  // when WebKit asks about it.
+  // when WebKit asks about it, or withdrawn by its id when it is cancelled before it asks.
   struct Announcement {
+    std::string id;  // unique within the view's life
     std::string engine_uri;
     gint64 at_us;  // monotonic
   };

@@ -11,19 +11,22 @@ from cases_startup import click, ping
 
 class StallingServer:
     """An HTTP server on 127.0.0.1 that answers every request only after `stall` seconds (the
-    path "/img" with a small GIF) and records each request's path as it arrives."""
+    path "/img" with a small GIF, a path of `pages` with its HTML) and records each request's
+    path as it arrives."""
 
     GIF = bytes.fromhex("47494638396101000100800000000000ffffff21f90401000000002c00000000010001000002024401003b")
 
-    def __init__(self, stall):
+    def __init__(self, stall, pages=None):
         self.paths = []
         outer = self
+        pages = pages or {}
 
         class Handler(http.server.BaseHTTPRequestHandler):
             def do_GET(self):
                 outer.paths.append(self.path)
                 time.sleep(stall)
-                body = outer.GIF if self.path.startswith("/img") else b"<p>draussen</p>"
+                body = outer.GIF if self.path.startswith("/img") else \
+                    pages.get(self.path, "<p>draussen</p>").encode()
                 kind = "image/gif" if self.path.startswith("/img") else "text/html"
                 try:
                     self.send_response(200)
@@ -203,5 +206,104 @@ def loading_page_follows_outside_link(s):
         expect(loaded["image"] == "geladen" and loaded["ready"] == "complete",
                f"the page did not finish loading: {loaded}")
         expect(out.paths == ["/img"], f"the outside server got {out.paths}")
+    finally:
+        out.close()
+
+
+# The Navigation API's names on a window: none of them may be there in the page's own world.
+API_NAMES = """['navigation', 'Navigation', 'NavigateEvent', 'NavigationActivation',
+  'NavigationCurrentEntryChangeEvent', 'NavigationDestination', 'NavigationHistoryEntry',
+  'NavigationPrecommitController', 'NavigationTransition']"""
+
+# What a frame's own world sees of the Navigation API, posted to the top page.
+FRAME_VIEW = """<script>parent.postMessage({where: '@WHERE@', seen: @NAMES@.filter(function (k) {
+  return k in window; }), type: typeof window.navigation}, '*');</script>"""
+
+# A router as games write it: where the engine offers the Navigation API it intercepts its own
+# navigations, else it uses the history API. The page also collects what each of its frames sees
+# of the API (its own folder, srcdoc, an outside server, a fresh about:blank frame).
+ROUTER_PAGE = """<!doctype html><html><head><meta charset="utf-8"><script>
+var kvNames = @NAMES@;
+var kvViews = {top: {seen: kvNames.filter(function (k) { return k in window; }),
+                     type: typeof window.navigation}};
+</script><script src="probe.js"></script><script>
+var kvRoute = location.pathname, go;
+function render(path) { kvRoute = path; document.title = path; }
+if (window.navigation) {
+  navigation.addEventListener('navigate', function (e) {
+    if (!e.canIntercept || e.hashChange || e.downloadRequest !== null) return;
+    var path = new URL(e.destination.url).pathname;
+    e.intercept({handler: function () { render(path); }});
+  });
+  go = function (url) { navigation.navigate(url); };
+} else {
+  go = function (url) { history.pushState(null, '', url); render(new URL(url, location.href).pathname); };
+}
+addEventListener('message', function (e) {
+  if (!e.data || !e.data.where) return;
+  kvViews[e.data.where] = {seen: e.data.seen, type: e.data.type};
+  if (Object.keys(kvViews).length === 5) kvReport('views', kvViews);
+});
+addEventListener('keydown', function (e) {
+  if (e.key === 'r') {
+    go('/level/2?stufe=2');
+    setTimeout(function () {
+      kvReport('route', {token: kvToken, href: location.href, route: kvRoute});
+    }, 500);
+  }
+  if (e.key === 'c') location.href = '@OUT@/danach';
+});
+</script></head><body><p>Router</p>
+<iframe src="frame.html"></iframe>
+<iframe srcdoc="@SRCDOC@"></iframe>
+<iframe src="@OUT@/frame"></iframe>
+<script>
+var fresh = document.createElement('iframe');
+document.body.appendChild(fresh);
+kvViews.fresh = {seen: kvNames.filter(function (k) { return k in fresh.contentWindow; }),
+                 type: typeof fresh.contentWindow.navigation};
+</script></body></html>"""
+
+
+@case("router_stays_on_page")
+def router_stays_on_page(s):
+    """A game page and its frames see no Navigation API (the page, a frame of the game's own
+    folder, a srcdoc frame, an outside frame and a fresh frame), so a router that would use it
+    falls back to the history API: a route change to a path keeps the page (no new load, its
+    token survives). An outside link of that page still goes to the system opener before any
+    request leaves."""
+    def view(where):
+        return FRAME_VIEW.replace("@WHERE@", where).replace("@NAMES@", API_NAMES)
+
+    out = StallingServer(stall=0, pages={"/frame": view("outside")})
+    try:
+        srcdoc = view("srcdoc").replace("&", "&amp;").replace('"', "&quot;")
+        page = (ROUTER_PAGE.replace("@NAMES@", API_NAMES).replace("@OUT@", out.base)
+                .replace("@SRCDOC@", srcdoc))
+        make_game(s.game, "1.0.0", extra={"index.html": page, "frame.html": view("own")})
+        shell = s.start()
+        load = s.wait_report("load", shell=shell)
+        views = s.wait_report("views", shell=shell)
+        want = {where: {"seen": [], "type": "undefined"}
+                for where in ("top", "own", "srcdoc", "outside", "fresh")}
+        expect(views == want, f"the page's world sees the Navigation API: {views}")
+
+        wid = s.window_id()
+        s.key(wid, "r")
+        route = s.wait_report("route", shell=shell)
+        expect(route["token"] == load["token"], f"the route change reloaded the page: {route}")
+        expect(route["route"] == "/level/2" and route["href"].endswith("/level/2?stufe=2"),
+               f"the route did not change: {route}")
+        pong = ping(s, wid, shell)
+        expect(pong["token"] == load["token"] and pong["href"] == route["href"],
+               f"the page moved or reloaded: {pong}")
+        expect(len(s.reports("load")) == 1, f"the page loaded again: {s.reports('load')}")
+
+        s.key(wid, "c")
+        wait_until(lambda: out.base + "/danach" in outside_opened(s), 10, "the outside link to open")
+        pong = ping(s, wid, shell)
+        expect(pong["token"] == load["token"], f"the outside link left the page: {pong}")
+        expect(outside_opened(s) == [out.base + "/danach"], f"opened {outside_opened(s)}")
+        expect(out.paths == ["/frame"], f"the outside server got {out.paths}")
     finally:
         out.close()
