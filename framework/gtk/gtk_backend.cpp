@@ -561,8 +561,10 @@ void GtkWindowImpl::build(const WindowConfig& config) {
     policies.reset(webkit_website_policies_new_with_policies("autoplay", autoplay, nullptr));
   }
 
-  // Page scripts run in the page's own script world, in every frame, before its scripts.
+  // Page scripts run in the page's own script world, in every frame, before its scripts (and
+  // after the navigation's own, which hide what it switches on from the page).
   GObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
+  navigation_->prepare(settings.get(), content.get());
   for (const std::string& source : config.page_scripts) {
     WebKitUserScript* script =
         webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
@@ -570,7 +572,6 @@ void GtkWindowImpl::build(const WindowConfig& config) {
     webkit_user_content_manager_add_script(content.get(), script);
     webkit_user_script_unref(script);
   }
-  navigation_->prepare(settings.get(), content.get());
 
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window_), config.title.c_str());
