@@ -417,6 +417,8 @@ int GtkBackend::run() {
       },
       &state, nullptr);
   g_main_loop_run(loop_.load());
+  // The windows go now; a later start that arrives from here on is left to start by itself.
+  single_instance_.stop_taking_starts();
   if (state.failed) return 1;
 
   host_->run_event(RunEvent::Exit);
@@ -437,6 +439,7 @@ int GtkBackend::run() {
 void GtkBackend::exit(int code) {
   exit_code_ = code;
   const bool first = !exit_requested_.exchange(true);
+  single_instance_.stop_taking_starts();
   GMainLoop* loop = loop_.load();
   if (first && loop && on_main_thread()) host_->run_event(RunEvent::ExitRequested);
   // g_main_loop_quit may be called from any thread. A quit before the loop runs is lost, so the

@@ -23,8 +23,10 @@ struct Registration {
   bool owner_seen = false;    // the name had an owner before this process asked for it
   bool done = false;          // the registration has ended; then:
   bool remote = false;        //   another instance owns the name
-  std::string error;          //   or the registration failed
+  std::string error;          //   or the registration failed,
+  bool owner_left = false;    //   because the name's owner left the bus meanwhile
   bool loop_running = false;  // the first instance's event loop runs (after its setup hook)
+  bool closing = false;       // the first instance's event loop is ending: it takes no more starts
 
   // Set before the registration thread starts, then only read.
   SecondStartHandler on_second_start;
@@ -39,6 +41,49 @@ void write_line(const std::string& line) { std::fwrite(line.data(), 1, line.size
 [[noreturn]] void give_up_on_running_instance(const std::string& id) {
   write_line("the running instance of " + id + " did not take over this start\n");
   std::_Exit(1);
+}
+
+// The most registrations of one start. A start registers again when the instance that owns
+// the name leaves the bus before it has taken the start.
+constexpr int kRegistrations = 3;
+
+// The registration failed because the instance that owned the name left the bus before it
+// answered: its process ended (NoReply), or the name was already gone when the question got to
+// the bus.
+bool owner_left(const GError* error) {
+  return g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY) ||
+         g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+         g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER);
+}
+
+// The session-bus connection that GLib shares within the process, or null without a session
+// bus. GLib keeps that connection only while somebody holds a reference to it: released after a
+// first question, it is closed, and the next g_bus_get (g_application_register's own) opens a
+// new one, so a bus that is slow to accept connections would cost each start twice. Held here
+// for the life of the process, it serves the registration, a second registration, the hand-over
+// and whatever GTK and WebKit ask of the session bus through GLib.
+GDBusConnection* shared_session_bus() {
+  static std::mutex mu;
+  static GDBusConnection* kept = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!bus) return nullptr;
+  std::lock_guard lock(mu);
+  if (!kept) {
+    kept = bus;
+  } else {
+    g_object_unref(bus);  // the same connection; one reference is enough
+  }
+  return kept;
+}
+
+// True when the session-bus connection held above has been closed (the bus went away or threw
+// this process out), so that nothing more can be asked over it.
+bool session_bus_closed() {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!bus) return true;
+  const bool closed = g_dbus_connection_is_closed(bus);
+  g_object_unref(bus);
+  return closed;
 }
 
 // Ends the process when a running instance does not take this start in time: GLib waits for it
@@ -84,6 +129,13 @@ int on_command_line(GApplication*, GApplicationCommandLine* cmdline, gpointer da
   const gchar* cwd = g_application_command_line_get_cwd(cmdline);
   g_object_ref(cmdline);
   post_to_main([reg, cmdline, argv = std::move(argv), cwd = std::string(cwd ? cwd : "")] {
+    {
+      std::lock_guard lock(reg->mu);
+      // This instance is ending and has no window for the start any more. The command line is
+      // kept, not answered: the later start waits until this process has left the bus, hears
+      // that nobody took it, and registers again, now as the first instance.
+      if (reg->closing) return;
+    }
     reg->on_second_start(argv, cwd);
     g_object_unref(cmdline);
   });
@@ -108,7 +160,7 @@ void register_uniqueness(GApplication* application, std::shared_ptr<Registration
   g_main_context_push_thread_default(context);
   // Without a session bus GLib registers locally and reports no running instance, so every
   // start then behaves as the first; the same goes here.
-  if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+  if (GDBusConnection* bus = shared_session_bus()) {
     GVariant* reply = g_dbus_connection_call_sync(
         bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
         "NameHasOwner", g_variant_new("(s)", g_application_get_application_id(application)),
@@ -120,20 +172,23 @@ void register_uniqueness(GApplication* application, std::shared_ptr<Registration
       std::lock_guard lock(reg->mu);
       reg->owner_seen = owned;
     }
-    g_object_unref(bus);
   }
   GError* error = nullptr;
   const bool ok = g_application_register(application, nullptr, &error);
   const bool remote = ok && g_application_get_is_remote(application);
+  // The GApplication is the main thread's from here (remote) or unused (failed).
+  if (!ok || remote) g_object_unref(application);
   {
     std::lock_guard lock(reg->mu);
     reg->remote = remote;
-    if (!ok) reg->error = take_message(error, "unknown error");
+    if (!ok) {
+      reg->owner_left = owner_left(error);
+      reg->error = take_message(error, "unknown error");
+    }
     reg->done = true;
   }
   reg->cv.notify_all();
   if (!ok || remote) {
-    // The GApplication is the main thread's from here (remote) or unused (failed).
     g_main_context_pop_thread_default(context);
     g_main_context_unref(context);
     return;
@@ -164,6 +219,28 @@ Status check_application_id(const std::string& id) {
   return Status::error("the identifier '" + id + "' is not a valid application id");
 }
 
+Status SingleInstance::start_registration(const std::string& id,
+                                          const SecondStartHandler& on_second_start) {
+  reg_ = std::make_shared<Registration>();
+  reg_->on_second_start = on_second_start;
+  app_ = g_application_new(id.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
+  // The registration lives as long as the GApplication (the thread, and for a first instance
+  // this object, hold it), so the handler's data stays valid.
+  g_signal_connect(app_, "command-line", G_CALLBACK(on_command_line), reg_.get());
+  try {
+    std::thread(register_uniqueness, G_APPLICATION(g_object_ref(app_)), reg_).detach();
+  } catch (const std::system_error& e) {
+    return Status::error(std::string("cannot start the single-instance registration: ") + e.what());
+  }
+  return {};
+}
+
+void SingleInstance::drop_registration() {
+  g_object_unref(app_);
+  app_ = nullptr;
+  reg_.reset();
+}
+
 Result<bool> SingleInstance::hand_over(const std::string& id, const std::vector<std::string>& argv,
                                        std::chrono::milliseconds limit,
                                        std::chrono::milliseconds bus_grace,
@@ -171,50 +248,82 @@ Result<bool> SingleInstance::hand_over(const std::string& id, const std::vector<
   if (Status valid = check_application_id(id); !valid.ok()) return valid;
   // The name is owned on the D-Bus session bus, which belongs to one user's login session:
   // another user's start never reaches this instance, and this one never reaches theirs.
-  reg_ = std::make_shared<Registration>();
-  reg_->on_second_start = std::move(on_second_start);
-  app_ = g_application_new(id.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
-  // The registration lives as long as the process (the thread holds it), so the handler's data
-  // stays valid.
-  g_signal_connect(app_, "command-line", G_CALLBACK(on_command_line), reg_.get());
-  try {
-    std::thread(register_uniqueness, G_APPLICATION(g_object_ref(app_)), reg_).detach();
-  } catch (const std::system_error& e) {
-    return Status::error(std::string("cannot start the single-instance registration: ") + e.what());
-  }
+  //
+  // A running instance may end while this start registers or hands over. It leaves the bus
+  // when its process ends and the bus then gives up its name, so registering once more makes
+  // this start the first instance, with its own argument list, once the old one is gone.
+  bool handed_over_once = false;
+  for (int registration = 1;; ++registration) {
+    if (Status started = start_registration(id, on_second_start); !started.ok()) return started;
 
-  std::unique_lock lock(reg_->mu);
-  if (!reg_->cv.wait_for(lock, limit, [&] { return reg_->done; })) {
-    // Another instance runs but does not answer (GLib asks it for its actions while
-    // registering): this start cannot be handed over.
-    if (reg_->owner_seen) give_up_on_running_instance(id);
-    lock.unlock();
-    // The session bus does not answer: this start goes on as the first instance. Should the
-    // registration finish later, later starts still reach this one.
-    try {
-      std::thread(watch_session_bus, reg_, id, limit, bus_grace).detach();
-    } catch (const std::system_error& e) {
-      return Status::error(std::string("cannot watch the D-Bus session bus: ") + e.what());
+    std::unique_lock lock(reg_->mu);
+    if (!reg_->cv.wait_for(lock, limit, [&] { return reg_->done; })) {
+      // Another instance runs but does not answer (GLib asks it for its actions while
+      // registering): this start cannot be handed over.
+      if (reg_->owner_seen) give_up_on_running_instance(id);
+      lock.unlock();
+      // The session bus does not answer: this start goes on as the first instance. Should the
+      // registration finish later, later starts still reach this one.
+      try {
+        std::thread(watch_session_bus, reg_, id, limit, bus_grace).detach();
+      } catch (const std::system_error& e) {
+        return Status::error(std::string("cannot watch the D-Bus session bus: ") + e.what());
+      }
+      write_line("could not check for another instance of " + id +
+                 ": no answer from the D-Bus session bus within " +
+                 std::to_string(limit.count()) + " ms; going on as the first instance\n");
+      return false;
     }
-    write_line("could not check for another instance of " + id +
-               ": no answer from the D-Bus session bus within " + std::to_string(limit.count()) +
-               " ms; going on as the first instance\n");
-    return false;
-  }
-  if (!reg_->error.empty())
-    return Status::error("single-instance registration failed: " + reg_->error);
-  if (!reg_->remote) return false;
-  lock.unlock();
+    if (!reg_->error.empty()) {
+      if (!reg_->owner_left || registration == kRegistrations)
+        return Status::error("single-instance registration failed: " + reg_->error);
+      lock.unlock();
+      write_line("the running instance of " + id + " left while this start registered (" +
+                 reg_->error + "); registering again\n");
+      drop_registration();
+      // A moment for the bus to release the name of the instance that left.
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      continue;
+    }
+    if (!reg_->remote) return false;
+    lock.unlock();
 
-  // Another instance owns the name and the registration thread has ended: g_application_run
-  // sends the running instance our argument list together with the working folder (GLib's
-  // platform data) and returns once it has handled them.
-  HandOverWatch watch(limit, id);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  g_application_run(app_, static_cast<int>(argv.size()), args.data());
-  return true;
+    // GLib leaves its object for the hand-over's replies on the session-bus connection after
+    // a hand-over, and a second one on the same connection would end the process; this start
+    // cannot be handed over again.
+    if (handed_over_once)
+      return Status::error("the running instance of " + id +
+                           " ended before it took this start, and another instance started "
+                           "meanwhile; this start was not handed over");
+
+    // Another instance owns the name and the registration thread has ended: g_application_run
+    // sends the running instance our argument list together with the working folder (GLib's
+    // platform data) and returns once it has handled them. It returns 0 only when the running
+    // instance answered (this framework's first instances always answer 0); without an answer
+    // GLib writes the D-Bus error to standard error and returns 1.
+    int status = 1;
+    {
+      HandOverWatch watch(limit, id);
+      std::vector<char*> args;
+      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      status = g_application_run(app_, static_cast<int>(argv.size()), args.data());
+    }
+    if (status == 0) return true;
+    if (session_bus_closed())
+      return Status::error("the D-Bus session bus closed this start's connection while it was "
+                           "handed over to the running instance of " + id);
+    handed_over_once = true;
+    write_line("the running instance of " + id +
+               " ended before it took this start; registering again\n");
+    drop_registration();
+  }
+}
+
+void SingleInstance::stop_taking_starts() {
+  if (!reg_) return;
+  std::lock_guard lock(reg_->mu);
+  reg_->closing = true;
 }
 
 void SingleInstance::event_loop_running() {

@@ -17,6 +17,13 @@
 //   secondary  a second start of the primary's identifier with extra arguments
 //   stalled-primary      a first instance whose setup hook blocks for 20 s
 //   impatient-secondary  a second start that waits at most 1 s for the first instance
+//   lingering-primary H  first instance that ends on its first later start, its handler then
+//                        holding the main thread for H ms, and whose process stays 3 s after
+//                        its event loop has ended
+//   late-start URL       a later start of the lingering primary's identifier with a deep link;
+//                        as the first instance it prints its start URL and ends
+//   relayed-primary      first instance with a 4 s limit that ends on its first later start
+//   relayed-secondary URL  a later start of the relayed primary's identifier, 4 s limit
 //   impatient-first      a first start that waits at most 1 s for the session bus, shows its
 //                        page and ends
 //   dead-bus-first       the same, but a session bus that has not answered then gets only
@@ -397,6 +404,98 @@ int child_secondary(std::vector<std::string> argv, std::chrono::milliseconds lim
   return build_and_run(b, child_config("org.kolvastrend.E2ePrimary"), std::move(argv), true);
 }
 
+// Backend options with a hand-over limit of `limit`, the rest as by default.
+fw::GtkBackendOptions with_limit(std::chrono::milliseconds limit) {
+  fw::GtkBackendOptions options;
+  options.hand_over_limit = limit;
+  return options;
+}
+
+// A first instance whose end is drawn out: the first later start it takes ends its event loop,
+// after which its second-start handler still holds the main thread for `hold`; once the loop
+// has ended, the process stays `linger` longer before it exits. Later starts that come in
+// meanwhile reach a running instance that no longer takes them.
+int child_lingering_primary(std::chrono::milliseconds hold, std::chrono::milliseconds linger) {
+  auto seen = std::make_shared<Seen>();
+  fw::Builder b(fw::make_gtk_backend(with_limit(10s)));
+  b.single_instance([seen, hold](const fw::App& app, std::vector<std::string> argv, std::string) {
+    std::string joined;
+    for (const auto& a : argv) joined += "[" + a + "]";
+    seen->add("second " + joined);
+    app.exit(0);
+    seen->add("exiting");
+    std::this_thread::sleep_for(hold);
+  });
+  b.register_async_scheme("kvgame", [](const fw::App&, fw::SchemeRequest, fw::Responder r) {
+    r.respond(html("<!doctype html><title>lingering</title>"));
+  });
+  b.setup([seen](const fw::App& app) -> fw::Status {
+    auto w = app.build_window(window_config(seen, "http://kvgame.localhost/index.html"));
+    if (!w.ok()) return w.status();
+    seen->add("ready");
+    return {};
+  });
+  const int code = build_and_run(b, child_config("org.kolvastrend.E2eLinger"));
+  seen->add("loop ended");
+  std::this_thread::sleep_for(linger);
+  return code;
+}
+
+// A later start of the lingering primary's identifier with a deep link. Should it become the
+// first instance, its setup hook prints the start URL that the deep-link facility recorded and
+// ends the application.
+int child_late_start(std::vector<std::string> argv) {
+  fw::Builder b(fw::make_gtk_backend(with_limit(10s)));
+  b.single_instance([](const fw::App&, std::vector<std::string>, std::string) {});
+  b.deep_link();
+  b.setup([](const fw::App& app) -> fw::Status {
+    auto current = app.deep_link_current();
+    std::string urls;
+    if (current.ok() && current.value())
+      for (const auto& u : *current.value()) urls += "[" + u + "]";
+    std::cout << "first instance with " << urls << std::endl;
+    app.exit(0);
+    return {};
+  });
+  fw::Config config = child_config("org.kolvastrend.E2eLinger");
+  config.plugins["deep-link"] = R"({"desktop":{"schemes":["kolvastrend"]}})";
+  return build_and_run(b, std::move(config), std::move(argv), true);
+}
+
+// A first instance with a hand-over limit of 4 s that ends after the first later start.
+int child_relayed_primary() {
+  auto seen = std::make_shared<Seen>();
+  fw::Builder b(fw::make_gtk_backend(with_limit(4s)));
+  b.single_instance([seen](const fw::App& app, std::vector<std::string> argv, std::string) {
+    std::string joined;
+    for (const auto& a : argv) joined += "[" + a + "]";
+    seen->add("second " + joined);
+    app.exit(0);
+  });
+  b.register_async_scheme("kvgame", [](const fw::App&, fw::SchemeRequest, fw::Responder r) {
+    r.respond(html("<!doctype html><title>relayed</title>"));
+  });
+  b.setup([seen](const fw::App& app) -> fw::Status {
+    auto w = app.build_window(window_config(seen, "http://kvgame.localhost/index.html"));
+    if (!w.ok()) return w.status();
+    seen->add("ready");
+    return {};
+  });
+  return build_and_run(b, child_config("org.kolvastrend.E2eRelayed"), {"gtk_backend_e2e"}, true);
+}
+
+// A later start of the relayed primary's identifier, with the same limit.
+int child_relayed_secondary(std::vector<std::string> argv) {
+  fw::Builder b(fw::make_gtk_backend(with_limit(4s)));
+  b.single_instance([](const fw::App&, std::vector<std::string>, std::string) {});
+  b.setup([](const fw::App& app) -> fw::Status {
+    std::cout << "secondary ran its setup" << std::endl;
+    app.exit(0);
+    return {};
+  });
+  return build_and_run(b, child_config("org.kolvastrend.E2eRelayed"), std::move(argv), true);
+}
+
 // A local HTTP server for the "redirect" child: "/redirect" answers with a redirect to an https
 // address (which the test's navigation handler refuses), anything else with a small page.
 // Returns its port; it serves until the process ends.
@@ -525,6 +624,12 @@ int child_main(int argc, char** argv) {
     for (int i = 3; i < argc; ++i) args.emplace_back(argv[i]);
     return child_secondary(std::move(args), mode == "secondary" ? 30s : 1s);
   }
+  if (mode == "lingering-primary" && argc > 3)
+    return child_lingering_primary(std::chrono::milliseconds(std::atoi(argv[3])), 3s);
+  if (mode == "late-start") return child_late_start({argv[0], argc > 3 ? argv[3] : ""});
+  if (mode == "relayed-primary") return child_relayed_primary();
+  if (mode == "relayed-secondary")
+    return child_relayed_secondary({argv[0], argc > 3 ? argv[3] : ""});
   if (mode == "setup-fails") return child_setup_fails();
   if (mode == "impatient-first") return child_impatient_first("org.kolvastrend.E2eImpatient", 30s);
   if (mode == "dead-bus-first") return child_impatient_first("org.kolvastrend.E2eDeadBus", 2s);
@@ -787,6 +892,44 @@ TEST(GtkBackend, SecondStartGivesUpOnAFirstInstanceThatDoesNotAnswer) {
       << text.str();
 }
 
+// A running instance that is ending no longer takes later starts. Such a start must not end
+// as if handed over: it waits until that instance has left the bus, then is the first instance
+// itself, with its own deep link.
+TEST(GtkBackend, ALaterStartThatAnEndingInstanceDoesNotTakeBecomesTheFirstInstance) {
+  struct Case {
+    const char* name;
+    const char* hold_ms;  // how long the ending instance's handler holds its main thread
+    const char* launch;   // the later start is launched once the ending instance wrote this
+  } cases[] = {
+      // The event loop has ended; the process exits 3 s later.
+      {"after the event loop", "0", "loop ended"},
+      // The exit is asked for; the start's argument list comes in before the loop has ended,
+      // while the handler still holds the main thread.
+      {"while the event loop ends", "2000", "exiting"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Child primary(child_args({"lingering-primary", c.hold_ms}));
+    ASSERT_TRUE(primary.wait_line("ready", 30s)) << primary.output();
+    Child ending(child_args({"late-start", "kolvastrend://ends-it"}));
+    ASSERT_TRUE(primary.wait_line(c.launch, 15s)) << primary.output();
+
+    Child late(child_args({"late-start", "kolvastrend://late?x=1"}));
+    ASSERT_TRUE(late.wait_line("first instance with", 20s)) << late.output();
+    // Never two first instances: the ending one had left when this one ran its setup.
+    EXPECT_NE(primary.wait_exit(0ms), -1) << "the ending instance still ran";
+    EXPECT_EQ(late.wait_exit(15s), 0) << late.output();
+    EXPECT_TRUE(late.has_line("handed_over 0")) << late.output();
+    EXPECT_TRUE(late.has_line("first instance with [kolvastrend://late?x=1]")) << late.output();
+
+    EXPECT_EQ(ending.wait_exit(15s), 0) << ending.output();
+    EXPECT_TRUE(ending.has_line("handed_over 1")) << ending.output();
+    EXPECT_TRUE(primary.has_line("second [" + g_self + "][kolvastrend://ends-it]"))
+        << primary.output();
+    EXPECT_EQ(primary.output().find("kolvastrend://late"), std::string::npos) << primary.output();
+  }
+}
+
 // A socket listening at `path`, or -1.
 int listen_unix(const fs::path& path) {
   const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -799,6 +942,42 @@ int listen_unix(const fs::path& path) {
     return -1;
   }
   return listener;
+}
+
+// Moves what `from` has to `to`, with the file descriptors sent along (GLib passes the standard
+// streams of a later start with its hand-over). False at the end or on an error.
+bool relay_some(int from, int to) {
+  char buf[65536];
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 64)];
+  iovec data{buf, sizeof buf};
+  msghdr in{};
+  in.msg_iov = &data;
+  in.msg_iovlen = 1;
+  in.msg_control = control;
+  in.msg_controllen = sizeof control;
+  const ssize_t n = recvmsg(from, &in, MSG_CMSG_CLOEXEC);
+  if (n <= 0) return false;
+  std::vector<int> passed;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&in); c; c = CMSG_NXTHDR(&in, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+    const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    for (size_t k = 0; k < count; ++k) {
+      int fd;
+      std::memcpy(&fd, CMSG_DATA(c) + k * sizeof(int), sizeof fd);
+      passed.push_back(fd);
+    }
+  }
+  data.iov_len = static_cast<size_t>(n);
+  msghdr out{};
+  out.msg_iov = &data;
+  out.msg_iovlen = 1;
+  if (!passed.empty()) {
+    out.msg_control = control;
+    out.msg_controllen = in.msg_controllen;
+  }
+  const bool sent = sendmsg(to, &out, MSG_NOSIGNAL) == n;
+  for (int fd : passed) close(fd);
+  return sent;
 }
 
 // A session bus that answers late: every connection to `path` is held for `delay`, then
@@ -832,12 +1011,9 @@ bool start_slow_bus(const fs::path& path, std::chrono::milliseconds delay) {
         const int bus = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (connect(bus, reinterpret_cast<const sockaddr*>(&there), there_size) == 0) {
           pollfd fds[2] = {{client, POLLIN, 0}, {bus, POLLIN, 0}};
-          char buf[65536];
           for (bool open = true; open && poll(fds, 2, -1) > 0;) {
             for (int i = 0; i < 2 && open; ++i) {
-              if (!fds[i].revents) continue;
-              const ssize_t n = read(fds[i].fd, buf, sizeof buf);
-              open = n > 0 && write(fds[1 - i].fd, buf, static_cast<size_t>(n)) == n;
+              if (fds[i].revents) open = relay_some(fds[i].fd, fds[1 - i].fd);
             }
           }
         }
@@ -871,6 +1047,40 @@ TEST(GtkBackend, AFirstStartGoesOnWhenTheSessionBusAnswersLate) {
                             ": no answer from the D-Bus session bus within 1000 ms; going on as "
                             "the first instance\n"),
             std::string::npos)
+      << text.str();
+}
+
+// A session bus that is slow to accept each new connection, but within the hand-over limit
+// (4 s): the registration and the hand-over share one connection, so neither a first start nor
+// a later start runs out of time.
+TEST(GtkBackend, ASlowSessionBusWithinTheLimitFailsNeitherAFirstNorALaterStart) {
+  const fs::path bus = g_dir / "relay-bus";
+  if (!start_slow_bus(bus, 2500ms))
+    GTEST_SKIP() << "no relay to the session bus at " << std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  const std::string address = "DBUS_SESSION_BUS_ADDRESS=unix:path=" + bus.string();
+  const auto err = g_dir / "relayed-primary.err";
+  Child primary({"/bin/sh", "-c",
+                 "exec env '" + address + "' '" + g_self + "' --child relayed-primary 2>'" +
+                     err.string() + "'"});
+  ASSERT_TRUE(primary.wait_line("ready", 30s)) << primary.output();
+  EXPECT_TRUE(primary.has_line("handed_over 0")) << primary.output();
+
+  const auto started = std::chrono::steady_clock::now();
+  Child second({"/usr/bin/env", address, g_self, "--child", "relayed-secondary",
+                "kolvastrend://relayed"});
+  EXPECT_EQ(second.wait_exit(30s), 0) << second.output();
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_TRUE(second.has_line("handed_over 1")) << second.output();
+  EXPECT_FALSE(second.has_line("secondary ran its setup")) << second.output();
+  std::cout << "a later start through the slow bus handed over after "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
+
+  EXPECT_EQ(primary.wait_exit(15s), 0) << primary.output();
+  EXPECT_TRUE(primary.has_line("second [" + g_self + "][kolvastrend://relayed]"))
+      << primary.output();
+  std::stringstream text;
+  text << std::ifstream(err).rdbuf();
+  EXPECT_EQ(text.str().find("could not check for another instance"), std::string::npos)
       << text.str();
 }
 
