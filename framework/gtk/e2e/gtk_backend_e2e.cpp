@@ -22,6 +22,8 @@
 //                        its event loop has ended
 //   late-start URL       a later start of the lingering primary's identifier with a deep link;
 //                        as the first instance it prints its start URL and ends
+//   vanishing-owner      owns the lingering primary's name and ends as soon as a later start
+//                        asks it anything
 //   relayed-primary      first instance with a 4 s limit that ends on its first later start
 //   relayed-secondary URL  a later start of the relayed primary's identifier, 4 s limit
 //   impatient-first      a first start that waits at most 1 s for the session bus, shows its
@@ -484,6 +486,39 @@ int child_relayed_primary() {
   return build_and_run(b, child_config("org.kolvastrend.E2eRelayed"), {"gtk_backend_e2e"}, true);
 }
 
+// Owns the lingering primary's name on the session bus the way a running instance does, and
+// ends its process, without an answer, as soon as a later start asks for its actions (which
+// GLib does while that start registers).
+int child_vanishing_owner() {
+  static const char kActions[] =
+      "<node><interface name='org.gtk.Actions'><method name='DescribeAll'>"
+      "<arg type='a{s(bgav)}' name='descriptions' direction='out'/></method></interface></node>";
+  GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kActions, nullptr);
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!info || !bus) return 2;
+  static const GDBusInterfaceVTable vtable = {
+      [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
+         GDBusMethodInvocation*, gpointer) {
+        std::cout << "asked, leaving" << std::endl;
+        _exit(0);
+      },
+      nullptr, nullptr, {}};
+  if (!g_dbus_connection_register_object(bus, "/org/kolvastrend/E2eLinger", info->interfaces[0],
+                                         &vtable, nullptr, nullptr, nullptr))
+    return 2;
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+      g_variant_new("(su)", "org.kolvastrend.E2eLinger", 4u), G_VARIANT_TYPE("(u)"),
+      G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+  guint32 result = 0;
+  if (reply) g_variant_get(reply, "(u)", &result);
+  if (reply) g_variant_unref(reply);
+  if (result != 1) return 2;  // DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER
+  std::cout << "owning" << std::endl;
+  g_main_loop_run(g_main_loop_new(nullptr, FALSE));
+  return 0;
+}
+
 // A later start of the relayed primary's identifier, with the same limit.
 int child_relayed_secondary(std::vector<std::string> argv) {
   fw::Builder b(fw::make_gtk_backend(with_limit(4s)));
@@ -627,6 +662,7 @@ int child_main(int argc, char** argv) {
   if (mode == "lingering-primary" && argc > 3)
     return child_lingering_primary(std::chrono::milliseconds(std::atoi(argv[3])), 3s);
   if (mode == "late-start") return child_late_start({argv[0], argc > 3 ? argv[3] : ""});
+  if (mode == "vanishing-owner") return child_vanishing_owner();
   if (mode == "relayed-primary") return child_relayed_primary();
   if (mode == "relayed-secondary")
     return child_relayed_secondary({argv[0], argc > 3 ? argv[3] : ""});
@@ -928,6 +964,20 @@ TEST(GtkBackend, ALaterStartThatAnEndingInstanceDoesNotTakeBecomesTheFirstInstan
         << primary.output();
     EXPECT_EQ(primary.output().find("kolvastrend://late"), std::string::npos) << primary.output();
   }
+}
+
+// The running instance ends while a later start registers (after the bus told that start the
+// name is taken, before the instance answered it): the start registers again and is the first
+// instance, with its deep link.
+TEST(GtkBackend, ALaterStartWhoseRunningInstanceLeavesWhileItRegistersBecomesTheFirstInstance) {
+  Child owner(child_args({"vanishing-owner"}));
+  ASSERT_TRUE(owner.wait_line("owning", 15s)) << owner.output();
+  Child late(child_args({"late-start", "kolvastrend://late?x=2"}));
+  EXPECT_EQ(late.wait_exit(20s), 0) << late.output();
+  EXPECT_TRUE(late.has_line("handed_over 0")) << late.output();
+  EXPECT_TRUE(late.has_line("first instance with [kolvastrend://late?x=2]")) << late.output();
+  EXPECT_EQ(owner.wait_exit(5s), 0) << owner.output();
+  EXPECT_TRUE(owner.has_line("asked, leaving")) << owner.output();
 }
 
 // A socket listening at `path`, or -1.
