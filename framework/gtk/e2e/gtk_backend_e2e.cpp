@@ -32,6 +32,8 @@
 //                        2 s more
 //   bad-first-page       a window whose first page cannot be loaded
 //   setup-fails          a setup hook that fails
+//   withdrawn  a navigation of the page cancelled in the backend's script world, then a frame
+//              of the same address; what a page script sees of the Navigation API
 // A start with one argument of the scheme "kvprobe" (the opener's launch through the desktop
 // entry registered by "primary") writes that argument to $KV_E2E_DIR/opened.txt.
 #include <fcntl.h>
@@ -45,6 +47,7 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <webkit2/webkit2.h>
 
 #include <atomic>
 #include <chrono>
@@ -55,6 +58,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <mutex>
 #include <sstream>
@@ -533,8 +537,9 @@ int child_relayed_secondary(std::vector<std::string> argv) {
 
 // A local HTTP server for the "redirect" child: "/redirect" answers with a redirect to an https
 // address (which the test's navigation handler refuses), anything else with a small page.
-// Returns its port; it serves until the process ends.
-int start_redirecting_server() {
+// `on_request` hears the first line of each request. Returns its port; it serves until the
+// process ends.
+int start_redirecting_server(std::function<void(const std::string&)> on_request = {}) {
   const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -544,13 +549,14 @@ int start_redirecting_server() {
       listen(listener, 16) != 0 ||
       getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &size) != 0)
     return -1;
-  std::thread([listener] {
+  std::thread([listener, on_request] {
     for (;;) {
       const int client = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
       if (client < 0) return;
       char buf[4096];
       const ssize_t n = read(client, buf, sizeof buf - 1);
       const std::string request(buf, n > 0 ? static_cast<size_t>(n) : 0);
+      if (on_request) on_request(request.substr(0, request.find("\r\n")));
       const std::string answer =
           request.rfind("GET /redirect", 0) == 0
               ? "HTTP/1.1 302 Found\r\nLocation: https://example.invalid/after-redirect\r\n"
@@ -600,6 +606,120 @@ int child_redirect() {
     return {};
   });
   return build_and_run(b, child_config("org.kolvastrend.E2eRedirect"));
+}
+
+// The web view inside `widget`, or null (main thread).
+WebKitWebView* find_web_view(GtkWidget* widget) {
+  if (WEBKIT_IS_WEB_VIEW(widget)) return WEBKIT_WEB_VIEW(widget);
+  if (!GTK_IS_CONTAINER(widget)) return nullptr;
+  WebKitWebView* found = nullptr;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+  for (GList* c = children; c && !found; c = c->next) found = find_web_view(GTK_WIDGET(c->data));
+  g_list_free(children);
+  return found;
+}
+
+// Runs `script` in the script world `world` of the page of this process's window, from any
+// thread; `seen` gets "world ok" or "world fail: <why>" once it ran. Tests reach the backend's
+// own world this way, which the framework's contract does not offer.
+void eval_in_world(std::shared_ptr<Seen> seen, std::string world, std::string script) {
+  struct Job {
+    std::shared_ptr<Seen> seen;
+    std::string world, script;
+  };
+  g_main_context_invoke(
+      nullptr,
+      [](gpointer data) -> gboolean {
+        std::unique_ptr<Job> job(static_cast<Job*>(data));
+        WebKitWebView* view = nullptr;
+        GList* windows = gtk_window_list_toplevels();
+        for (GList* w = windows; w && !view; w = w->next) view = find_web_view(GTK_WIDGET(w->data));
+        g_list_free(windows);
+        if (!view) {
+          job->seen->add("world fail: no web view");
+          return G_SOURCE_REMOVE;
+        }
+        auto* seen = new std::shared_ptr<Seen>(job->seen);
+        webkit_web_view_evaluate_javascript(
+            view, job->script.c_str(), -1, job->world.c_str(), nullptr, nullptr,
+            [](GObject* object, GAsyncResult* result, gpointer data) {
+              std::unique_ptr<std::shared_ptr<Seen>> seen(static_cast<std::shared_ptr<Seen>*>(data));
+              GError* error = nullptr;
+              JSCValue* value = webkit_web_view_evaluate_javascript_finish(
+                  WEBKIT_WEB_VIEW(object), result, &error);
+              (*seen)->add(value ? "world ok" : std::string("world fail: ") + error->message);
+              if (value) g_object_unref(value);
+              if (error) g_error_free(error);
+            },
+            seen);
+        return G_SOURCE_REMOVE;
+      },
+      new Job{std::move(seen), std::move(world), std::move(script)});
+}
+
+// A navigation of the top page that is cancelled before it starts (here by a listener in the
+// backend's own script world, the one place where a page could still cancel it) leaves nothing
+// behind: a frame that loads the same address soon after is a frame's navigation, which the
+// navigation handler never hears of. A script of WindowConfig::page_scripts sees no Navigation
+// API. The handler refuses the cancelled address, so a frame taken for the page would not load.
+int child_withdrawn() {
+  auto seen = std::make_shared<Seen>();
+  const int port = start_redirecting_server([seen](const std::string& line) {
+    seen->add("served " + line.substr(0, line.rfind(' ')));
+  });
+  if (port < 0) {
+    std::cout << "fail server" << std::endl;
+    return 2;
+  }
+  const std::string origin = "http://127.0.0.1:" + std::to_string(port);
+  seen->add("origin " + origin);
+  fw::Builder b(fw::make_gtk_backend());
+  b.register_async_scheme("kvgame", [](const fw::App&, fw::SchemeRequest, fw::Responder r) {
+    r.respond(html("<!doctype html><p>start</p>"));
+  });
+  b.setup([seen, origin](const fw::App& app) -> fw::Status {
+    auto wc = window_config(seen, "http://kvgame.localhost/index.html");
+    wc.page_scripts = {"window.kvApiSeen = ['navigation', 'Navigation', 'NavigateEvent']"
+                       ".filter(function (k) { return k in window; }).join('+') || 'none';"};
+    wc.on_navigation = [seen](const std::string& u) {
+      seen->add("nav " + u);
+      return u.rfind("https://", 0) != 0 && u.find("/cancelled") == std::string::npos;
+    };
+    auto w = app.build_window(wc);
+    if (!w.ok()) return w.status();
+    std::thread([app, seen, origin] {
+      int failures = 0;
+      auto check = [&](bool ok, const std::string& step) {
+        seen->add((ok ? "ok " : "fail ") + step);
+        failures += !ok;
+        return ok;
+      };
+      auto w = app.get_window("main");
+      if (check(seen->wait_for("load Finished http://kvgame.localhost/index.html", 20s) && w,
+                "page-loaded")) {
+        check(w->eval("location.href = 'https://example.invalid/seen?' + kvApiSeen").ok() &&
+                  seen->wait_for("nav https://example.invalid/seen?none", 10s),
+              "page-script-sees-no-api");
+        eval_in_world(seen, "fw-navigation",
+                      "navigation.addEventListener('navigate', function (e) {"
+                      "  if (e.destination.url.indexOf('/cancelled') >= 0) e.preventDefault();"
+                      "}); true");
+        if (check(seen->wait_for("world ok", 10s), "cancelling-listener")) {
+          (void)w->eval("location.href = '" + origin +
+                        "/cancelled'; setTimeout(function () {"
+                        "  var f = document.createElement('iframe');"
+                        "  f.src = '" + origin + "/cancelled';"
+                        "  document.body.appendChild(f);"
+                        "}, 300);");
+          check(seen->wait_for("served GET /cancelled", 10s), "frame-loads");
+        }
+      }
+      std::this_thread::sleep_for(200ms);
+      app.exit(failures == 0 ? 0 : 3);
+    }).detach();
+    return {};
+  });
+  return build_and_run(b, child_config("org.kolvastrend.E2eWithdrawn"));
 }
 
 // A setup hook that shows `url` in a window and ends the application with 0 once the first
@@ -671,6 +791,7 @@ int child_main(int argc, char** argv) {
   if (mode == "dead-bus-first") return child_impatient_first("org.kolvastrend.E2eDeadBus", 2s);
   if (mode == "bad-first-page") return child_bad_first_page();
   if (mode == "redirect") return child_redirect();
+  if (mode == "withdrawn") return child_withdrawn();
   std::cerr << "unknown child mode " << mode << "\n";
   return 2;
 }
@@ -839,6 +960,21 @@ TEST(GtkBackend, PageLoadsOfThePageReportTheirOwnAddress) {
   EXPECT_EQ(loads, want) << out;
   EXPECT_EQ(asked_redirect, 1) << out;
   EXPECT_EQ(asked_page, 1) << out;
+}
+
+TEST(GtkBackend, ACancelledNavigationOfThePageIsNeverTakenForAFrames) {
+  Child c(child_args({"withdrawn"}));
+  EXPECT_EQ(c.wait_exit(40s), 0) << c.output();
+  const std::string& out = c.output();
+  for (const char* step : {"ok page-loaded", "ok page-script-sees-no-api", "ok cancelling-listener",
+                           "ok frame-loads"}) {
+    EXPECT_TRUE(c.has_line(step)) << step << "\n" << out;
+  }
+  const std::size_t at = out.find("origin ");
+  ASSERT_NE(at, std::string::npos) << out;
+  const std::string origin = out.substr(at + 7, out.find('\n', at) - at - 7);
+  // The cancelled navigation never asked, and the frame's is not the page's.
+  EXPECT_FALSE(c.has_line("nav " + origin + "/cancelled")) << out;
 }
 
 TEST(GtkBackend, LocalStorageSurvivesTheNextStart) {
