@@ -271,6 +271,10 @@ class GtkBackend final : public Backend {
 
  private:
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
+  static void on_initialize_web_extensions(WebKitWebContext* context, gpointer self);
+  // Main thread, in open(): finds the web-process extension that sends the page form of the
+  // schemes to their handlers, and has every web process load it.
+  void load_http_alias();
   void begin_request(WebKitURISchemeRequest* request);
   void dispatch_request(WebKitURISchemeRequest* request, std::string body);
 
@@ -278,6 +282,7 @@ class GtkBackend final : public Backend {
   Host* host_ = nullptr;
   std::vector<std::string> schemes_;
   WebKitWebContext* context_ = nullptr;  // lives as long as the process
+  std::string web_extensions_dir_;       // where the web processes find the extension
   gtk::SingleInstance single_instance_;
   std::optional<Menu> menu_;
   std::map<std::string, std::shared_ptr<GtkWindowImpl>> windows_;  // open windows by label
@@ -376,7 +381,44 @@ Status GtkBackend::open() {
     webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
   }
+  load_http_alias();
   return {};
+}
+
+// The module that fw_http_alias builds (framework/CMakeLists.txt).
+constexpr const char* kHttpAliasModule = "libfw_http_alias.so";
+
+void GtkBackend::load_http_alias() {
+  if (schemes_.empty()) return;
+  fs::path dir = options_.web_extensions_dir;
+  if (dir.empty()) {
+    std::error_code ec;
+    dir = fs::read_symlink("/proc/self/exe", ec).parent_path() / "webkit-extensions";
+  }
+  std::error_code ec;
+  if (!fs::is_regular_file(dir / kHttpAliasModule, ec)) {
+    // The pages still work; only their absolute "http://S.localhost/..." addresses do not.
+    std::fprintf(stderr,
+                 "fw::gtk: %s not found; a page's requests to http://%s.localhost/ go to the "
+                 "network\n",
+                 (dir / kHttpAliasModule).c_str(), schemes_.front().c_str());
+    return;
+  }
+  web_extensions_dir_ = dir.string();
+  g_signal_connect(context_, "initialize-web-extensions",
+                   G_CALLBACK(&GtkBackend::on_initialize_web_extensions), this);
+}
+
+// Emitted before each new web process starts.
+void GtkBackend::on_initialize_web_extensions(WebKitWebContext* context, gpointer self) {
+  auto* backend = static_cast<GtkBackend*>(self);
+  webkit_web_context_set_web_extensions_directory(context, backend->web_extensions_dir_.c_str());
+  GVariantBuilder list;
+  g_variant_builder_init(&list, G_VARIANT_TYPE_STRING_ARRAY);
+  for (const auto& scheme : backend->schemes_) g_variant_builder_add(&list, "s", scheme.c_str());
+  // Takes the floating reference.
+  webkit_web_context_set_web_extensions_initialization_user_data(context,
+                                                                 g_variant_builder_end(&list));
 }
 
 // ---- single instance

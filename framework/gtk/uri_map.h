@@ -15,8 +15,9 @@ namespace fw::gtk {
 
 // "http://S.localhost[/path][?query][#fragment]" for a scheme S of `schemes` becomes
 // "S://localhost/path?query#fragment" ("/" when the path is empty). Scheme and host are matched
-// without regard to case; anything else (another host, a port, https, user info) is returned
-// unchanged.
+// without regard to case. User info and a port are dropped: the host alone names the scheme, as
+// a navigation filter that looks at the host sees it. Anything else (another host, https) is
+// returned unchanged. The web-process extension rewrites requests with this same function.
 std::string to_engine_uri(std::string_view page_uri, const std::vector<std::string>& schemes);
 
 // The inverse: "S://localhost[/path]..." for a scheme S of `schemes` becomes

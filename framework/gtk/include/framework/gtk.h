@@ -53,11 +53,18 @@
 // - The navigation handler is asked for the page's navigations and new-window requests, never
 //   for a frame inside the page. WebKitGTK's policy API does not tell which frame navigates, so
 //   the backend switches on WebKit's Navigation API (feature "NavigationAPI", status "testable"
-//   in 2.50; pages see `window.navigation`) and a script of its own, in the top frame only and
-//   in a script world of its own, announces each navigation over http or https that the top
-//   document starts. WebKit asks the policy question right after; an announced navigation is
+//   in 2.50) and a script of its own, in the top frame only and in a script world of its own,
+//   announces each navigation over http or https that the top document starts. Pages do not
+//   see the API that was switched on for this: a script in their own world, in every frame and
+//   before any other script (page scripts included), removes `navigation` and the API's
+//   interface objects (Navigation, NavigateEvent, ...) from the window, so a page finds the
+//   engine as it is by default (an engine that offers the API by default keeps it for pages).
+//   WebKit asks the policy question right after an announcement; an announced navigation is
 //   decided then, before any request leaves or the page is left (a refused one fires no
-//   beforeunload and stops none of the page's loads). A navigation over http or https that was
+//   beforeunload and stops none of the page's loads). An announced navigation that is cancelled
+//   or superseded before it asks withdraws its announcement at once (each has an id of its own),
+//   and one that ends otherwise without asking is forgotten after 10 s: neither is ever taken
+//   for a frame's navigation. A navigation over http or https that was
 //   not announced is a frame's and loads; should it be the main frame's after all (a navigation
 //   of the top started by a frame of another origin, or a redirect of an allowed load), the
 //   handler is asked once the main frame loads it, and a refused load is cancelled when its
@@ -68,9 +75,19 @@
 //   new window that the handler allows is not opened (pages cannot open windows here).
 // - Request headers come in libsoup's order, which keeps well-known headers (Range,
 //   Content-Type, ...) apart from the others; names and values are as sent.
-// - WebKitGTK cannot take over "http", so a page that writes the absolute address
-//   "http://S.localhost/..." into a link or a request reaches the network, not the handler.
-//   Relative addresses (the normal case) reach the handler.
+// - The page form written absolutely: WebKitGTK cannot take over "http", so a web-process
+//   extension of the backend (libfw_http_alias.so, from GtkBackendOptions::web_extensions_dir)
+//   rewrites each request of a page whose address has the scheme http and the host
+//   "S.localhost" (any case, any port, with or without user info) to "S://localhost/..." with
+//   the same path, query and fragment before WebKit sends it. So the page's own navigations
+//   (links, location, forms with their body), frames, images, scripts, style sheets, media,
+//   fetch, XMLHttpRequest, EventSource, sendBeacon and a worker's fetch reach the handler, and
+//   the navigation and page-load handlers see the page form. The document itself has the
+//   engine form (location.href "S://localhost/..."), so fetch and XMLHttpRequest of the page
+//   form are cross-origin and need "access-control-allow-origin" in the answer. Not covered:
+//   WebSocket ("ws://S.localhost"), https and other schemes with that host (they go to the
+//   network). When the module is missing, the backend writes one line on standard error and
+//   those addresses go to the network too; relative addresses always reach the handler.
 // - The working folder handed over by a second start is the one GLib reports for that process
 //   (g_get_current_dir, which prefers $PWD when it names the same folder).
 // - Without a D-Bus session bus every start behaves as the first instance (GLib's behaviour).
@@ -94,6 +111,7 @@
 
 #include <chrono>
 #include <memory>
+#include <string>
 
 #include "framework/backend.h"
 
@@ -120,6 +138,11 @@ struct GtkBackendOptions {
   // with status 1. Once the setup hook has returned, a bus that never answers no longer ends
   // the process.
   std::chrono::milliseconds session_bus_grace{30000};
+  // The folder of the backend's web-process extension (the module libfw_http_alias.so, which
+  // sends a page's requests to "http://S.localhost/..." to the scheme S). Empty: the folder
+  // "webkit-extensions" beside the running executable. When the module is not there, the
+  // backend writes one line on standard error and works on without it.
+  std::string web_extensions_dir{};
 };
 
 // A new GTK/WebKitGTK backend. Nothing touches GTK until Backend::open, which fails with a
