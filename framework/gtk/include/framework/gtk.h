@@ -61,10 +61,12 @@
 //   engine as it is by default (an engine that offers the API by default keeps it for pages).
 //   WebKit asks the policy question right after an announcement; an announced navigation is
 //   decided then, before any request leaves or the page is left (a refused one fires no
-//   beforeunload and stops none of the page's loads). An announced navigation that is cancelled
-//   or superseded before it asks withdraws its announcement at once (each has an id of its own),
-//   and one that ends otherwise without asking is forgotten after 10 s: neither is ever taken
-//   for a frame's navigation. A navigation over http or https that was
+//   beforeunload and stops none of the page's loads). A navigation that is cancelled or
+//   superseded after its announcement, before it asks, withdraws exactly that announcement at
+//   once (each has an id of its own), so a frame's navigation to the same address is not taken
+//   for it; same-document navigations that never ask (pushState, a traversal within the page)
+//   are not announced, and an announcement that finds no question otherwise is forgotten after
+//   10 s. A navigation over http or https that was
 //   not announced is a frame's and loads; should it be the main frame's after all (a navigation
 //   of the top started by a frame of another origin, or a redirect of an allowed load), the
 //   handler is asked once the main frame loads it, and a refused load is cancelled when its
