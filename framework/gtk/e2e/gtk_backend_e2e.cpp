@@ -32,6 +32,9 @@
 //                        2 s more
 //   bad-first-page       a window whose first page cannot be loaded
 //   setup-fails          a setup hook that fails
+//   http-alias           pages, frames and requests that write the absolute page form, with
+//                        a port, user info or upper case, and a form posted to it
+//   http-alias-missing   the same first page with no web-process extension to be found
 //   withdrawn  a navigation of the page cancelled in the backend's script world, then a frame
 //              of the same address; what a page script sees of the Navigation API
 // A start with one argument of the scheme "kvprobe" (the opener's launch through the desktop
@@ -49,6 +52,7 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -765,6 +769,98 @@ int child_setup_fails() {
   return build_and_run(b, child_config("org.kolvastrend.E2eFail"));
 }
 
+// The first page of the "http-alias" children: an image, a frame, fetch and XMLHttpRequest of
+// the page form written absolutely (with a port, user info, upper case), one image of a host
+// that only begins like the game's, then a navigation of the page to another page in that form.
+const char* kAliasPage = R"(<!doctype html><html><head><meta charset="utf-8"></head><body>
+<img id="i" src="http://u:p@kvgame.localhost/pic?user">
+<img id="e" src="http://kvgame.localhost.invalid/pic?foreign">
+<iframe id="f" src="HTTP://KVGAME.LOCALHOST/frame"></iframe>
+<script>
+addEventListener('load', async () => {
+  const r = {img: document.getElementById('i').naturalWidth,
+             foreign: document.getElementById('e').naturalWidth};
+  try { r.frame = document.getElementById('f').contentDocument.body.textContent; }
+  catch (e) { r.frame = 'error'; }
+  try { r.fetch = await (await fetch('http://kvgame.localhost:8080/text?fetch')).text(); }
+  catch (e) { r.fetch = 'error'; }
+  r.xhr = await new Promise((done) => {
+    const x = new XMLHttpRequest();
+    x.open('GET', 'http://kvgame.localhost/text?xhr');
+    x.onload = () => done(x.responseText);
+    x.onerror = () => done('error');
+    x.send();
+  });
+  const q = Object.keys(r).map((k) => k + '=' + encodeURIComponent(r[k])).join('&');
+  location.href = 'https://example.invalid/sub?' + q;
+  setTimeout(() => { location.href = 'http://KVGAME.localhost/second?s=1#teil'; }, 300);
+});
+</script></body></html>)";
+
+// Posts a form to the page form of the game's own address.
+const char* kAliasSecond = R"(<!doctype html><html><body>
+<form id="f" method="post" action="http://kvgame.localhost/posted?p=1">
+<input name="spielstand" value="geheim"></form>
+<script>addEventListener('load', () => document.getElementById('f').submit());</script>
+</body></html>)";
+
+// A GIF of 1 x 1 pixel.
+const unsigned char kGif[] = {0x47, 0x49, 0x46, 0x38, 0x39, 0x61, 0x01, 0x00, 0x01, 0x00, 0x80,
+                              0x00, 0x00, 0x00, 0x00, 0x00, 0xff, 0xff, 0xff, 0x21, 0xf9, 0x04,
+                              0x01, 0x00, 0x00, 0x00, 0x00, 0x2c, 0x00, 0x00, 0x00, 0x00, 0x01,
+                              0x00, 0x01, 0x00, 0x00, 0x02, 0x02, 0x44, 0x01, 0x00, 0x3b};
+
+// `extensions` names the folder of the web-process extension ("" for the default).
+int child_http_alias(const std::string& extensions) {
+  // The backend's line about a missing extension goes where the test reads.
+  dup2(1, 2);
+  auto seen = std::make_shared<Seen>();
+  fw::GtkBackendOptions options;
+  options.web_extensions_dir = extensions;
+  fw::Builder b(fw::make_gtk_backend(options));
+  b.register_async_scheme("kvgame", [seen](const fw::App&, fw::SchemeRequest req,
+                                           fw::Responder responder) {
+    seen->add("request " + req.method + " " + req.uri +
+              (req.body.empty() ? "" : " body " + req.body));
+    const std::string path = req.uri.substr(0, req.uri.find('?'));
+    fw::SchemeResponse r = html("");
+    if (path == "http://kvgame.localhost/index.html") {
+      r.body = kAliasPage;
+    } else if (path == "http://kvgame.localhost/pic") {
+      r.headers = {{"content-type", "image/gif"}};
+      r.body.assign(reinterpret_cast<const char*>(kGif), sizeof kGif);
+    } else if (path == "http://kvgame.localhost/frame") {
+      r.body = "<p>rahmen</p>";
+    } else if (path == "http://kvgame.localhost/text") {
+      r.headers = {{"content-type", "text/plain"}, {"access-control-allow-origin", "*"}};
+      r.body = "antwort";
+    } else if (path == "http://kvgame.localhost/second") {
+      r.body = kAliasSecond;
+    } else if (path == "http://kvgame.localhost/posted") {
+      r.body = "<script>location.href = 'https://example.invalid/posted?at=' + "
+               "encodeURIComponent(location.href);</script>";
+    } else {
+      r.status = 404;
+    }
+    responder.respond(std::move(r));
+  });
+  const bool found = !extensions.empty() && fs::exists(fs::path(extensions));
+  b.setup([seen, found](const fw::App& app) -> fw::Status {
+    auto w = app.build_window(window_config(seen, "http://kvgame.localhost/index.html"));
+    if (!w.ok()) return w.status();
+    std::thread([app, seen, found] {
+      // The second page's load ends (without the extension it fails); with the extension its
+      // form is posted and answered.
+      if (seen->wait_for("load Finished http://kvgame.localhost/second", 20s) && found)
+        seen->wait_for("nav https://example.invalid/posted", 10s);
+      std::this_thread::sleep_for(500ms);  // anything that would still come in
+      app.exit(0);
+    }).detach();
+    return {};
+  });
+  return build_and_run(b, child_config("org.kolvastrend.E2eHttpAlias"));
+}
+
 int child_main(int argc, char** argv) {
   const std::string mode = argc > 2 ? argv[2] : "";
   if (mode == "serve") return child_serve();
@@ -791,6 +887,8 @@ int child_main(int argc, char** argv) {
   if (mode == "dead-bus-first") return child_impatient_first("org.kolvastrend.E2eDeadBus", 2s);
   if (mode == "bad-first-page") return child_bad_first_page();
   if (mode == "redirect") return child_redirect();
+  if (mode == "http-alias") return child_http_alias(KV_WEB_EXTENSIONS_DIR);
+  if (mode == "http-alias-missing") return child_http_alias("/nonexistent/webkit-extensions");
   if (mode == "withdrawn") return child_withdrawn();
   std::cerr << "unknown child mode " << mode << "\n";
   return 2;
@@ -975,6 +1073,78 @@ TEST(GtkBackend, ACancelledNavigationOfThePageIsNeverTakenForAFrames) {
   const std::string origin = out.substr(at + 7, out.find('\n', at) - at - 7);
   // The cancelled navigation never asked, and the frame's is not the page's.
   EXPECT_FALSE(c.has_line("nav " + origin + "/cancelled")) << out;
+}
+
+// Lines of `out` that begin with `prefix`, in order.
+std::vector<std::string> lines_with(const std::string& out, const std::string& prefix) {
+  std::vector<std::string> found;
+  std::istringstream in(out);
+  for (std::string l; std::getline(in, l);) {
+    if (l.rfind(prefix, 0) == 0) found.push_back(l);
+  }
+  return found;
+}
+
+// A page that writes the scheme's page form "http://kvgame.localhost/..." absolutely reaches
+// the scheme handler with it, from a frame, an image, fetch and XMLHttpRequest as from a
+// navigation of the page and a posted form; a host that only begins like it does not.
+TEST(GtkBackend, ThePageFormOfTheSchemeIsAnsweredByItsHandler) {
+  Child c(child_args({"http-alias"}));
+  EXPECT_EQ(c.wait_exit(50s), 0) << c.output();
+  const std::string& out = c.output();
+  EXPECT_TRUE(
+      c.has_line("nav https://example.invalid/sub?img=1&foreign=0&frame=rahmen&fetch=antwort"
+                 "&xhr=antwort"))
+      << out;
+  const std::vector<std::string> requests = {
+      "request GET http://kvgame.localhost/index.html",
+      "request GET http://kvgame.localhost/pic?user",
+      "request GET http://kvgame.localhost/frame",
+      "request GET http://kvgame.localhost/text?fetch",
+      "request GET http://kvgame.localhost/text?xhr",
+      // WebKit keeps the fragment of a custom scheme's page load, as for "kvgame://" itself.
+      "request GET http://kvgame.localhost/second?s=1#teil",
+      "request POST http://kvgame.localhost/posted?p=1 body spielstand=geheim",
+  };
+  auto got = lines_with(out, "request ");
+  std::sort(got.begin(), got.end());
+  auto want = requests;
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(got, want) << out;
+  // The page's own navigations: the handlers see the page form, and the page stays in place.
+  EXPECT_TRUE(c.has_line("nav http://kvgame.localhost/second?s=1#teil")) << out;
+  EXPECT_TRUE(c.has_line("nav http://kvgame.localhost/posted?p=1")) << out;
+  const std::vector<std::string> loads = {
+      "load Started http://kvgame.localhost/index.html",
+      "load Finished http://kvgame.localhost/index.html",
+      "load Started http://kvgame.localhost/second?s=1#teil",
+      "load Finished http://kvgame.localhost/second?s=1#teil",
+      "load Started http://kvgame.localhost/posted?p=1",
+      "load Finished http://kvgame.localhost/posted?p=1",
+  };
+  EXPECT_EQ(lines_with(out, "load "), loads) << out;
+  EXPECT_TRUE(c.has_line("nav https://example.invalid/posted?at=kvgame%3A%2F%2Flocalhost%2Fposted"
+                         "%3Fp%3D1"))
+      << out;
+}
+
+// Without its web-process extension the backend says so once and shows the page all the same;
+// only the page form written absolutely goes unanswered.
+TEST(GtkBackend, AMissingWebExtensionLeavesThePagesWorking) {
+  Child c(child_args({"http-alias-missing"}));
+  EXPECT_EQ(c.wait_exit(50s), 0) << c.output();
+  const std::string& out = c.output();
+  EXPECT_EQ(lines_with(out, "fw::gtk: /nonexistent/webkit-extensions/libfw_http_alias.so not "
+                            "found; a page's requests to http://kvgame.localhost/ go to the "
+                            "network")
+                .size(),
+            1u)
+      << out;
+  EXPECT_TRUE(c.has_line("load Finished http://kvgame.localhost/index.html")) << out;
+  EXPECT_TRUE(c.has_line("nav https://example.invalid/sub?img=0&foreign=0&")) << out;
+  EXPECT_EQ(lines_with(out, "request "),
+            std::vector<std::string>{"request GET http://kvgame.localhost/index.html"})
+      << out;
 }
 
 TEST(GtkBackend, LocalStorageSurvivesTheNextStart) {
