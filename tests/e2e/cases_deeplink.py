@@ -1,9 +1,10 @@
 """Deep links, the second start, the keys of the menu and the menu's language."""
+import shutil
 import subprocess
 import time
 
 from cases_startup import MARK, ping
-from harness import SCREEN, Session, close_to, expect, make_game, pixel, pixels, wait_until
+from harness import SCREEN, Session, Shell, close_to, expect, make_game, pixel, pixels, wait_until
 from registry import case
 
 
@@ -100,6 +101,38 @@ def second_start_with_link(s: Session):
     expect(pong["token"] == load["token"], "the page reloaded")
     expect(len(s.visible_windows()) == 1, f"windows: {s.visible_windows()}")
     print(f"second start: {elapsed * 1000:.0f} ms to exit; kvOpen {after_exit * 1000:+.0f} ms from its exit")
+
+
+@case("second_start_while_closing")
+def second_start_while_closing(s: Session):
+    """A second start with a link while the running shell is closing (its window is gone, its
+    process has not ended yet; strace holds the process's exit back 3 s): the closing shell
+    does not take it, and the start must not end as if it had been handed over. It waits until
+    the old process has ended, then opens the game itself, and its kvOpen gets the link."""
+    expect(shutil.which("strace"), "strace is missing (scripts/packages.txt)")
+    make_game(s.game, "1.0.0")
+    held = ["strace", "-qq", "-o", "/dev/null", "-e", "trace=exit_group",
+            "-e", "inject=exit_group:delay_enter=3000000", "--", s.exe]
+    first = Shell(held, s.env(), s.artifacts / "shell-closing.log")
+    s.shells.append(first)
+    s.wait_report("load", shell=first)
+    wid = s.window_id()
+    s.x("xdotool", "windowactivate", "--sync", wid, check=False)
+    s.x("xdotool", "key", "--clearmodifiers", "alt+F4")
+    wait_until(lambda: not s.visible_windows(), 10, "the window to close")
+    expect(first.alive(), "the first shell ended before its exit was held back")
+
+    url = "kolvastrend://nach/dem/schliessen?x=1"
+    t0 = time.monotonic()
+    second = s.start([url])
+    load = s.wait_report("load", count=2, shell=second, timeout=30)
+    # Never two shells at once: the old process had ended before the new page loaded.
+    expect(first.proc.poll() is not None, "the closing shell still ran when the new page loaded")
+    one_late_kvopen(s, second, load, url)
+    expect(len(s.visible_windows()) == 1, f"windows: {s.visible_windows()}")
+    err = "\n".join(second.stderr_lines())
+    expect("ended before it took this start; registering again" in err, err)
+    print(f"second start while closing: page loaded {time.monotonic() - t0:.2f} s after the start")
 
 
 # A start page that keeps the web view busy for 2.5 s before its load event, on its first load
