@@ -33,7 +33,15 @@
 //   display is opened, before any folder is created and before any WebKit object exists
 //   (Backend::open does all of that), so a second start without a display hands over as well.
 //   The GApplication is registered and serves later starts on a thread of its own, with a main
-//   context of its own; the handler runs on the main thread.
+//   context of its own; the handler runs on the main thread. A later start ends with status 0
+//   only once the running instance has taken its argument list. An instance whose event loop
+//   has ended or has been asked to end (Application::exit, the last window closed) takes no
+//   more later starts: it keeps them unanswered until its process has left the bus. A later
+//   start that the running instance leaves unanswered in this way, or whose running instance
+//   leaves the bus while the start registers, registers again (three registrations at most)
+//   and, now that the old process is gone, goes on as the first instance with its own argument
+//   list. The registration, the hand-over and GTK's own use of the session bus share one
+//   connection (GLib's shared one, held for the life of the process).
 // - Folders: XDG folder variables that are not absolute paths are removed from the environment
 //   in Backend::init, so GLib, GIO, GTK, WebKit and the framework's defaults all ignore them
 //   alike (web data, the desktop entry, mimeapps.list, caches).
@@ -92,6 +100,12 @@
 //   those addresses go to the network too; relative addresses always reach the handler.
 // - The working folder handed over by a second start is the one GLib reports for that process
 //   (g_get_current_dir, which prefers $PWD when it names the same folder).
+// - A later start is handed over at most once per process: GLib leaves the object that
+//   receives the hand-over's replies on the session-bus connection, and a second hand-over over
+//   it would end the process. When the running instance ended before it took the start and
+//   another instance took the name meanwhile, the start ends with an error ("... this start was
+//   not handed over"; status 1 in the shell). A later start waits for an ending instance's
+//   process to exit for at most GtkBackendOptions::hand_over_limit.
 // - Without a D-Bus session bus every start behaves as the first instance (GLib's behaviour).
 //   When the session bus does not answer within GtkBackendOptions::hand_over_limit, a start
 //   goes on as the first instance too, with one line on standard error. GTK and WebKit use
@@ -128,7 +142,9 @@ struct GtkBackendOptions {
   // it for its actions while registering) or does not take the argument list in time, the
   // process writes "the running instance of <identifier> did not take over this start" and
   // ends with status 1. A running instance takes a later start's argument list once its event
-  // loop runs, after its setup hook, which may take a while on a first start.
+  // loop runs, after its setup hook, which may take a while on a first start. A running
+  // instance that is ending answers a later start only by leaving the bus when its process
+  // exits; the same limit applies to that wait.
   std::chrono::milliseconds hand_over_limit{30000};
   // How much longer a start that went on as the first instance without an answer from the
   // session bus waits for that bus. GTK and WebKit use the same bus and wait for it without
