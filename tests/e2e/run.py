@@ -23,6 +23,7 @@ import cases_deeplink  # noqa: F401,E402
 import cases_navigation  # noqa: F401,E402
 import cases_migration  # noqa: F401,E402
 import cases_update  # noqa: F401,E402
+import cases_http_alias  # noqa: F401,E402
 from harness import E2EFailure, Session  # noqa: E402
 from registry import CASES  # noqa: E402
 
