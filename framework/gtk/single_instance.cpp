@@ -270,8 +270,8 @@ Result<bool> SingleInstance::hand_over(const std::string& id, const std::vector<
         return Status::error(std::string("cannot watch the D-Bus session bus: ") + e.what());
       }
       write_line("could not check for another instance of " + id +
-                 ": no answer from the D-Bus session bus within " +
-                 std::to_string(limit.count()) + " ms; going on as the first instance\n");
+                 ": no answer from the D-Bus session bus within " + std::to_string(limit.count()) +
+                 " ms; going on as the first instance\n");
       return false;
     }
     if (!reg_->error.empty()) {
@@ -311,8 +311,10 @@ Result<bool> SingleInstance::hand_over(const std::string& id, const std::vector<
     }
     if (status == 0) return true;
     if (session_bus_closed())
-      return Status::error("the D-Bus session bus closed this start's connection while it was "
-                           "handed over to the running instance of " + id);
+      return Status::error(
+          "the D-Bus session bus closed this start's connection while it was "
+          "handed over to the running instance of " +
+          id);
     handed_over_once = true;
     write_line("the running instance of " + id +
                " ended before it took this start; registering again\n");
