@@ -510,7 +510,9 @@ int child_vanishing_owner() {
         std::cout << "asked, leaving" << std::endl;
         _exit(0);
       },
-      nullptr, nullptr, {}};
+      nullptr,
+      nullptr,
+      {}};
   if (!g_dbus_connection_register_object(bus, "/org/kolvastrend/E2eLinger", info->interfaces[0],
                                          &vtable, nullptr, nullptr, nullptr))
     return 2;
