@@ -206,10 +206,10 @@ class SpaceProbeOps final : public kv::FolderOps {
   kv::Status copy_file(const fs::path& a, const fs::path& b) override {
     return start(), real().copy_file(a, b);
   }
-  kv::Status link_file(const fs::path& d, std::string_view rel, const fs::path& b) override {
+  kv::Status link_file(kv::LinkSource& from, std::string_view rel, const fs::path& b) override {
     start();
     if (refuse_links_) return kv::Error{"links refused by the benchmark"};
-    return real().link_file(d, rel, b);
+    return real().link_file(from, rel, b);
   }
   kv::Status write_file(const fs::path& p, std::string_view bytes) override {
     return start(), real().write_file(p, bytes);

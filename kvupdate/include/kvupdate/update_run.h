@@ -31,6 +31,37 @@
 
 namespace kv {
 
+// The folder from which one update run links unchanged files, with the folders it keeps open
+// between links. One per run, used by one thread at a time; it opens nothing before the first
+// link and closes what it opened when destroyed.
+class LinkSource final {
+ public:
+  explicit LinkSource(std::filesystem::path dir);
+  ~LinkSource();
+  LinkSource(const LinkSource&) = delete;
+  LinkSource& operator=(const LinkSource&) = delete;
+
+  const std::filesystem::path& dir() const { return dir_; }
+
+  // Makes `to` a second name of the regular file at the relative path `rel` ("/" between its
+  // components; empty and "." components name the folder they are in) inside dir() (a hard
+  // link: one content for both, which neither may ever write in place). dir()'s own path is
+  // resolved like any path, links included, once for the run; below it, no component of
+  // `rel` may be a symbolic link, so that a folder link inside dir() never gives a file of
+  // another folder a second name. Fails and creates nothing when a component is a symbolic
+  // link or not a folder, when the file is missing or not a regular file, when `to` exists,
+  // or when the file system refuses (another file system, one without links, too many links,
+  // no permission). Error: the file system's text, "cannot link file: <reason> [<dir/rel>]
+  // [<to>]".
+  Status link(std::string_view rel, const std::filesystem::path& to);
+
+ private:
+  std::filesystem::path dir_;
+  int dir_fd_ = -1;     // dir(), once opened
+  std::string folder_;  // the folder of the file linked last, relative to dir()
+  int folder_fd_ = -1;  // that folder, once opened (dir_fd_ for dir() itself)
+};
+
 // The file operations an update run performs, so that tests can fail one of them. Error texts
 // are the file system's, naming the operation and the path.
 // A file that copy_file or write_file makes is always a new file: one already at the
@@ -43,16 +74,9 @@ class FolderOps {
   virtual Status create_dirs(const std::filesystem::path& dir) = 0;
   // Copies the file at `from` (links followed) to `to` as a new file, replacing `to`.
   virtual Status copy_file(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
-  // Makes `to` a second name of the regular file `rel` (a relative path, "/" between its
-  // components) inside the folder `dir` (a hard link: one content for both, which neither may
-  // ever write in place). Only a file that lies inside `dir` itself is linked: no component of
-  // `rel` may be a symbolic link, so that a folder link inside `dir` never gives a file of
-  // another folder a second name; `dir`'s own path is resolved like any path. Fails and
-  // creates nothing when a component of `rel` is a symbolic link or not a folder, when the file
-  // is not a regular file (a symbolic link included), when `to` exists, or when the file system
-  // refuses (another file system, one without links, too many links, no permission); the
-  // caller then copies.
-  virtual Status link_file(const std::filesystem::path& dir, std::string_view rel,
+  // Makes `to` a second name of the regular file `rel` inside `from` (see LinkSource::link);
+  // fails and creates nothing where that fails, and the caller then copies.
+  virtual Status link_file(LinkSource& from, std::string_view rel,
                            const std::filesystem::path& to) = 0;
   // Writes `bytes` to `file` as a new file, replacing `file`.
   virtual Status write_file(const std::filesystem::path& file, std::string_view bytes) = 0;

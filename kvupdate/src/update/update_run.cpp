@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "flush.h"
-#include "hard_link.h"
 #include "kvupdate/digest.h"
 #include "kvupdate/files.h"
 #include "kvupdate/game_dir.h"
@@ -46,8 +45,8 @@ class RealFolderOps final : public FolderOps {
     return Ok{};
   }
 
-  Status link_file(const fs::path& dir, std::string_view rel, const fs::path& to) override {
-    return platform::link_inside(dir, rel, to);
+  Status link_file(LinkSource& from, std::string_view rel, const fs::path& to) override {
+    return from.link(rel, to);
   }
 
   Status write_file(const fs::path& file, std::string_view bytes) override {
@@ -147,6 +146,7 @@ Status build_and_swap(UpdateClient& client, const UpdateJob& job, const Manifest
   // link, since a run whose update folder resolves into the installed folder is refused. A
   // link that fails costs a copy, as before links were used.
   const bool link_unchanged = job.active_dir == job.update_dir;
+  LinkSource link_source(job.active_dir);
 
   // The folder of the file before, made already: listed files mostly come folder by folder,
   // and with links the look-up of a folder that exists costs as much as the link.
@@ -163,7 +163,7 @@ Status build_and_swap(UpdateClient& client, const UpdateJob& job, const Manifest
     if (known != reuse.end() && known->second.sha256 == entry.sha256) {
       // Same path and digest text: taken from the local file. Its length is checked by the
       // verification.
-      if (link_unchanged && ops.link_file(job.active_dir, entry.path, dest)) continue;
+      if (link_unchanged && ops.link_file(link_source, entry.path, dest)) continue;
       if (Status s = ops.copy_file(job.active_dir / entry.path, dest); !s) return s;
       continue;
     }

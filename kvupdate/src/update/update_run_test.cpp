@@ -418,8 +418,8 @@ class FailingOps final : public FolderOps {
   Status copy_file(const fs::path& a, const fs::path& b) override {
     return hit(Op::kCopy) ? fail(a) : real().copy_file(a, b);
   }
-  Status link_file(const fs::path& d, std::string_view rel, const fs::path& b) override {
-    return no_links ? fail(d / rel) : real().link_file(d, rel, b);
+  Status link_file(LinkSource& from, std::string_view rel, const fs::path& b) override {
+    return no_links ? fail(from.dir() / rel) : real().link_file(from, rel, b);
   }
   Status write_file(const fs::path& p, std::string_view bytes) override {
     return hit(Op::kWrite) ? fail(p) : real().write_file(p, bytes);
@@ -522,9 +522,9 @@ class RecordingOps final : public FolderOps {
   }
   // Links fail (before they reach the file system) when `links_fail` is set.
   bool links_fail = false;
-  Status link_file(const fs::path& d, std::string_view rel, const fs::path& b) override {
+  Status link_file(LinkSource& from, std::string_view rel, const fs::path& b) override {
     note("link", b);
-    return links_fail ? Status(Error{"injected failure"}) : real().link_file(d, rel, b);
+    return links_fail ? Status(Error{"injected failure"}) : real().link_file(from, rel, b);
   }
   Status write_file(const fs::path& p, std::string_view bytes) override {
     return note("write", p), real().write_file(p, bytes);
@@ -690,44 +690,55 @@ TEST(UpdateRun, UnchangedFilesOfTheReplacedUpdateFolderAreLinkedAllOthersCopied)
   }
 }
 
-// The real link_file links a regular file that lies inside the given folder itself, and
-// refuses, creating nothing, wherever a component below that folder is a symbolic link (to a
-// folder or a file inside or outside it) or not what the path needs.
+// A LinkSource links a regular file that lies inside its folder itself, and refuses, creating
+// nothing, wherever a component below that folder is a symbolic link (to a folder or a file,
+// inside or outside it) or not what the path needs. The rows run in order through one source
+// per folder, so the folder kept open from one file to the next is checked too.
 TEST(UpdateRun, ALinkIsMadeOnlyToAFileReachedWithoutASymbolicLinkBelowTheFolder) {
   TempDir root;
   const fs::path dir = root / "game";
   const fs::path outside = root / "outside";
   kvtest::write_file(dir / "f.js", "f");
   kvtest::write_file(dir / "a/b/f.js", "abf");
+  kvtest::write_file(dir / "a/b/g.js", "abg");
   kvtest::write_file(outside / "b/f.js", "outside");
   fs::create_directory_symlink(outside / "b", dir / "a/out");  // a folder link out of it
   fs::create_directory_symlink("b", dir / "a/in");             // a folder link inside it
   fs::create_symlink(dir / "f.js", dir / "a/link.js");         // a file link inside it
   fs::create_directory_symlink(dir, root / "linked-game");     // the folder itself a link
+  LinkSource game(dir), linked_game(root / "linked-game");
   struct Row {
-    fs::path dir;
+    LinkSource& source;
     std::string rel;
     bool linked;
   } rows[] = {
-      {dir, "f.js", true},        {dir, "a/b/f.js", true},
-      {dir, "a//b/./f.js", true}, {root / "linked-game", "a/b/f.js", true},
-      {dir, "a/out/f.js", false}, {dir, "a/in/f.js", false},
-      {dir, "a/link.js", false},  {dir, "f.js/x", false},
-      {dir, "a/b", false},        {dir, "a/missing/f.js", false},
+      {game, "f.js", true},
+      {game, "a/b/f.js", true},
+      {game, "a/out/f.js", false},
+      {game, "a/b/g.js", true},
+      {game, "a/in/f.js", false},
+      {game, "a//b/./f.js", true},
+      {game, "a/link.js", false},
+      {game, "f.js/x", false},
+      {game, "a/b", false},
+      {game, "a/missing/f.js", false},
+      {game, "a/b/missing.js", false},
+      {linked_game, "a/b/f.js", true},
+      {linked_game, "a/in/f.js", false},
   };
   int n = 0;
   for (const Row& row : rows) {
     const fs::path to = root / ("to" + std::to_string(n++));
-    const fs::path from = row.dir / row.rel;
+    const fs::path from = row.source.dir() / row.rel;
     const auto links_before = fs::exists(from) ? fs::hard_link_count(from) : 0;
-    Status s = real_folder_ops().link_file(row.dir, row.rel, to);
+    Status s = real_folder_ops().link_file(row.source, row.rel, to);
     EXPECT_EQ(static_cast<bool>(s), row.linked) << row.rel;
     if (row.linked) {
       EXPECT_TRUE(fs::equivalent(from, to)) << row.rel;
     } else {
       EXPECT_FALSE(fs::exists(fs::symlink_status(to))) << row.rel;
       if (!s) {
-        EXPECT_NE(s.error().find("cannot link file"), std::string::npos) << s.error();
+        EXPECT_NE(s.error().find("cannot link file: "), std::string::npos) << s.error();
       }
       if (links_before != 0) {
         EXPECT_EQ(fs::hard_link_count(from), links_before) << row.rel;
@@ -737,8 +748,11 @@ TEST(UpdateRun, ALinkIsMadeOnlyToAFileReachedWithoutASymbolicLinkBelowTheFolder)
   EXPECT_EQ(fs::hard_link_count(outside / "b/f.js"), 1u);
   // A destination that exists is never replaced by a link.
   kvtest::write_file(root / "taken", "taken");
-  EXPECT_FALSE(real_folder_ops().link_file(dir, "f.js", root / "taken"));
+  EXPECT_FALSE(game.link("f.js", root / "taken"));
   EXPECT_EQ(kvtest::read_file(root / "taken"), "taken");
+  // A folder that is missing refuses every link.
+  LinkSource missing(root / "missing");
+  EXPECT_FALSE(missing.link("f.js", root / "to-missing"));
 }
 
 TEST(UpdateRun, FlushingAFolderThatIsNotThereFails) {
@@ -796,8 +810,8 @@ class LockProbingOps final : public FolderOps {
   Status copy_file(const fs::path& a, const fs::path& b) override {
     return probe(), real().copy_file(a, b);
   }
-  Status link_file(const fs::path& d, std::string_view rel, const fs::path& b) override {
-    return probe(), real().link_file(d, rel, b);
+  Status link_file(LinkSource& from, std::string_view rel, const fs::path& b) override {
+    return probe(), real().link_file(from, rel, b);
   }
   Status write_file(const fs::path& p, std::string_view bytes) override {
     return probe(), real().write_file(p, bytes);
