@@ -128,10 +128,11 @@ bool would_change_installed_dir(const UpdateJob& job) {
   return false;
 }
 
-// Steps after the staging folder exists: files, manifest, verification, swap. Any error leaves
-// the staging folder behind for the caller to remove.
-Status build_and_swap(UpdateClient& client, const UpdateJob& job, const Manifest& remote,
-                      const Url& base_url, const fs::path& staging, FolderOps& ops) {
+// The listed files into the staging folder: each unchanged one taken from the active folder,
+// each other one downloaded and checked. The folders opened for links are closed on return,
+// before the swap renames the folder they lie in.
+Status stage_files(UpdateClient& client, const UpdateJob& job, const Manifest& remote,
+                   const Url& base_url, const fs::path& staging, FolderOps& ops) {
   // Reuse map: only a folder that passes the verified read lends its files.
   std::map<std::string, FileEntry> reuse;
   if (auto active = read_verified_manifest(job.active_dir)) {
@@ -177,7 +178,14 @@ Status build_and_swap(UpdateClient& client, const UpdateJob& job, const Manifest
     }
     if (Status s = ops.write_file(dest, *body); !s) return s;
   }
+  return Ok{};
+}
 
+// Steps after the staging folder exists: files, manifest, verification, swap. Any error leaves
+// the staging folder behind for the caller to remove.
+Status build_and_swap(UpdateClient& client, const UpdateJob& job, const Manifest& remote,
+                      const Url& base_url, const fs::path& staging, FolderOps& ops) {
+  if (Status s = stage_files(client, job, remote, base_url, staging, ops); !s) return s;
   if (Status s = ops.write_file(staging / "version.json", write_manifest_json(remote)); !s) {
     return s;
   }
