@@ -8,7 +8,8 @@
 // database and never written.
 //
 // All functions here are free functions without shared state. They block on the file system
-// and are meant for the main thread during start-up; none takes a lock.
+// (reading waits twice 150 ms more while the earlier edition is writing its save) and are
+// meant for the main thread during start-up; none takes a lock.
 #pragma once
 
 #include <filesystem>
@@ -43,9 +44,10 @@ inline constexpr std::string_view kMigrationMarkerName = "electron-migrated";
 //   2. base = KV_LEGACY_DIR (taken unchanged as a path, the empty value included) when set,
 //      else `default_base`, else none: return nullopt, printing and writing nothing.
 //   3. read_legacy_storage(base / "Local Storage" / "leveldb"):
-//      - no temporary folder could hold the copy (error e): log "kein alter Spielstand (e)"
-//                   and write no marker, since that says nothing about the save: the next
-//                   start tries again; nullopt.
+//      - no verdict (error e: no temporary folder could hold or read the copy, or the earlier
+//                   edition kept writing its save while it was copied): log
+//                   "kein alter Spielstand (e)" and write no marker, since that says nothing
+//                   about the save: the next start tries again; nullopt.
 //      - the save cannot be read (r): log "kein alter Spielstand (r)", write "keiner" into
 //                   the marker; nullopt.
 //      - no pair:   write "leer" into the marker; nullopt.
@@ -67,18 +69,28 @@ using LegacySave = Result<StoragePairs>;
 // appear twice). The folder is never opened in place: its top-level regular files other than
 // "LOCK" (links followed, sub-folders skipped) are copied into a fresh private temporary folder
 // ("kv_legacy_" + a unique suffix, owner-only) and the copy is read. That folder goes to TMPDIR
-// when it is set and not empty, else to /tmp. When the folder cannot be created there, or a
-// file cannot be written into it (a full or broken TMPDIR), what was copied is removed and the
-// whole copy is made once more in /tmp. Records of other origins and records that do not
-// decode are skipped silently.
+// when it is set and not empty, else to /tmp. Reading takes over the copy's log and manifest as
+// they are, so it needs no room beyond the copy (only an empty "LOCK" is created) unless the
+// copy holds several logs, a log of more than 64 MiB, or a compaction is due. When the folder
+// cannot be created there, or writing in it fails while the copy is made, opened or read (a
+// full or broken TMPDIR: no space, a quota, a file-size limit), what was copied is removed and
+// the whole copy is made once more in /tmp. When copying or reading fails while the original
+// changed during its copy (its files, sizes or modification times) or while another program
+// holds its "LOCK" (asked without taking it), the earlier edition may be running and replacing
+// its files: the copy is removed and the whole read tried again after 150 ms, three passes in
+// all. Records of other origins and records that do not decode are skipped silently.
 // Returns the verdict on the save, its items or one of these errors (texts as they come):
 //   - no entry "CURRENT" of any kind in `leveldb_dir`: "keine LevelDB";
-//   - `leveldb_dir` cannot be listed, or one of its files cannot be opened or read: the
-//     operating system's text; the temporary folder stays with what was copied;
+//   - `leveldb_dir` cannot be listed, or one of its files cannot be opened or read (while it
+//     holds still): the operating system's text; the temporary folder stays with what was
+//     copied;
 //   - the copy cannot be opened, or reading it reports an error: the LevelDB status text
 //     ("Corruption: ...", "IO error: ..."); the temporary folder is removed.
-// Error (no verdict): no temporary folder could hold the copy, neither in TMPDIR nor in /tmp;
-// the operating system's text of the first folder tried. Nothing of the copy is left.
+// Error (no verdict), with nothing of the copy left:
+//   - no temporary folder could hold or read the copy, neither in TMPDIR nor in /tmp; the text
+//     of the first folder's failure (the operating system's or LevelDB's);
+//   - the third pass still failed while the original changed or was held; the text of its
+//     failure.
 Result<LegacySave> read_legacy_storage(const std::filesystem::path& leveldb_dir);
 
 // The key prefix of an origin's records: "_" + origin + one 0x00 byte.

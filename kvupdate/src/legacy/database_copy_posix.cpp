@@ -87,4 +87,35 @@ Result<SourceStatus> copy_database_files(const fs::path& from, const fs::path& t
   return SourceStatus{Ok{}};
 }
 
+SourceState source_state(const fs::path& dir) {
+  SourceState state;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    SourceEntry& entry = state[it->path().filename().string()];
+    struct stat st {};
+    if (::stat(it->path().c_str(), &st) != 0) continue;
+    entry.type = static_cast<int>(st.st_mode & S_IFMT);
+    entry.size = static_cast<std::uintmax_t>(st.st_size);
+    entry.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 +
+                     st.st_mtim.tv_nsec;
+    entry.inode = st.st_ino;
+  }
+  return state;
+}
+
+bool held_by_another_program(const fs::path& lock_file) {
+  // O_NONBLOCK as for the copy: a pipe in its place must not hold the start-up.
+  const Fd fd(::open(lock_file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.valid()) return false;
+  // LevelDB locks the whole file for writing; any lock of another process there conflicts
+  // with this question. F_GETLK only reports, it never takes the lock.
+  struct flock query {};
+  query.l_type = F_WRLCK;
+  query.l_whence = SEEK_SET;
+  query.l_start = 0;
+  query.l_len = 0;
+  if (::fcntl(fd.get(), F_GETLK, &query) != 0) return false;
+  return query.l_type != F_UNLCK;
+}
+
 }  // namespace kv

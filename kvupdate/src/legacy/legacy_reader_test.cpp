@@ -1,12 +1,21 @@
+#include <fcntl.h>
+#include <leveldb/env.h>
+#include <poll.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <functional>
 #include <iterator>
 #include <map>
 #include <set>
 #include <system_error>
+#include <thread>
 
 #include "database_copy.h"
 #include "kvupdate/legacy.h"
@@ -513,6 +522,346 @@ TEST_F(ReadLegacyStorage, AFolderThatCannotTakeTheCopyPassesItOn) {
     }
     EXPECT_EQ(left, r.left);
   }
+}
+
+// libleveldb's own file system, except below the temporary folders that `room` names full:
+// kEmptyFilesOnly holds no more bytes (files can be created, appending fails), as a folder
+// that just took its copy; kNoFile cannot even create a file (its inodes are used up too).
+// Both fail as a full disk does, with "No space left on device".
+class FullFolderEnv final : public leveldb::EnvWrapper {
+ public:
+  enum Room { kAny, kEmptyFilesOnly, kNoFile };
+  explicit FullFolderEnv(std::function<Room(const fs::path& root)> room)
+      : leveldb::EnvWrapper(leveldb::Env::Default()), room_(std::move(room)) {}
+
+  leveldb::Status NewWritableFile(const std::string& name, leveldb::WritableFile** f) override {
+    return open(name, f, &leveldb::Env::NewWritableFile);
+  }
+  leveldb::Status NewAppendableFile(const std::string& name, leveldb::WritableFile** f) override {
+    return open(name, f, &leveldb::Env::NewAppendableFile);
+  }
+  leveldb::Status LockFile(const std::string& name, leveldb::FileLock** lock) override {
+    if (room_of(name) == kNoFile) return full(name);
+    return target()->LockFile(name, lock);
+  }
+  // Data writes refused so far.
+  int refused() const { return refused_; }
+
+ private:
+  class NoBytesFile final : public leveldb::WritableFile {
+   public:
+    NoBytesFile(leveldb::WritableFile* f, std::string name, FullFolderEnv& env)
+        : file_(f), name_(std::move(name)), env_(env) {}
+    leveldb::Status Append(const leveldb::Slice& data) override {
+      if (data.empty()) return leveldb::Status::OK();
+      ++env_.refused_;
+      return full(name_);
+    }
+    leveldb::Status Close() override { return file_->Close(); }
+    leveldb::Status Flush() override { return file_->Flush(); }
+    leveldb::Status Sync() override { return file_->Sync(); }
+
+   private:
+    std::unique_ptr<leveldb::WritableFile> file_;
+    std::string name_;
+    FullFolderEnv& env_;
+  };
+
+  static leveldb::Status full(const std::string& name) {
+    return leveldb::Status::IOError(name, std::strerror(ENOSPC));
+  }
+  // Files are written directly in a copy folder, which lies directly in its root.
+  Room room_of(const std::string& name) const {
+    return room_(fs::path(name).parent_path().parent_path());
+  }
+  leveldb::Status open(const std::string& name, leveldb::WritableFile** f,
+                       leveldb::Status (leveldb::Env::*make)(const std::string&,
+                                                             leveldb::WritableFile**)) {
+    const Room room = room_of(name);
+    if (room == kNoFile) {
+      ++refused_;
+      return full(name);
+    }
+    leveldb::Status s = (target()->*make)(name, f);
+    if (s.ok() && room == kEmptyFilesOnly) *f = new NoBytesFile(*f, name, *this);
+    return s;
+  }
+
+  std::function<Room(const fs::path&)> room_;
+  std::atomic<int> refused_{0};
+};
+
+// A folder that takes the copy but has no room to read it: a write of the reader fails there.
+// That is the folder's failure, as a failed copy is: the next folder gets the whole copy, and
+// when none can read it there is no verdict (the next start tries again). A fault of the save
+// stays its own wherever it shows. Reading needs no room beyond the copy, though, for a save
+// in its log and a compacted one alike: a folder that holds just the copy reads both.
+TEST_F(ReadLegacyStorage, AFolderWithoutRoomToReadTheCopyPassesItOn) {
+  using Room = FullFolderEnv::Room;
+  const Records records = {{file_key(latin1("kvA")), latin1(std::string(3000, 'a'))},
+                           {file_key(latin1("kvB")), latin1("2")}};
+  const StoragePairs pairs = {{"kvA", std::string(3000, 'a')}, {"kvB", "2"}};
+  write_leveldb(root() / "tables", records, /*to_tables=*/true);
+  write_leveldb(root() / "log", records, /*to_tables=*/false);
+  write_leveldb(root() / "corrupt", records, /*to_tables=*/true);
+  for_each_file(root() / "corrupt", ".ldb", [](const fs::path& p) { fs::resize_file(p, 10); });
+  const std::string enospc = std::strerror(ENOSPC);
+
+  struct Row {
+    const char* name;
+    const char* save;
+    std::vector<Room> rooms;  // one temporary folder each
+    bool verdict;             // false: none, for want of room
+    std::size_t read_in;      // the folder that gave the verdict
+    bool save_ok;
+  };
+  const Row rows[] = {
+      {"no file, then room", "tables", {Room::kNoFile, Room::kAny}, true, 1, true},
+      {"no file twice", "log", {Room::kNoFile, Room::kNoFile}, false, 0, false},
+      {"a corrupt save is still the save's fault", "corrupt", {Room::kNoFile, Room::kAny}, true, 1,
+       false},
+      {"just the copy, tables", "tables", {Room::kEmptyFilesOnly, Room::kNoFile}, true, 0, true},
+      {"just the copy, log", "log", {Room::kEmptyFilesOnly, Room::kNoFile}, true, 0, true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::vector<fs::path> roots;
+    std::map<fs::path, Room> rooms;
+    for (std::size_t i = 0; i < r.rooms.size(); ++i) {
+      roots.push_back(root() / r.name / std::to_string(i));
+      fs::create_directories(roots.back());
+      rooms[roots.back()] = r.rooms[i];
+    }
+    std::map<fs::path, int> copies;  // copies made per folder
+    const CopyDatabaseFiles copy = [&](const fs::path& from, const fs::path& to) {
+      ++copies[to.parent_path()];
+      return copy_database_files(from, to);
+    };
+    FullFolderEnv env([&](const fs::path& dir) {
+      const auto it = rooms.find(dir);
+      return it == rooms.end() ? Room::kAny : it->second;
+    });
+    const fs::path save = root() / r.save;
+    const auto before = snapshot(save);
+
+    const Result<LegacySave> read = read_legacy_storage_in(save, roots, copy, &env);
+    if (!r.verdict) {
+      ASSERT_FALSE(read.ok());
+      EXPECT_TRUE(read.error().starts_with("IO error: " + roots[0].string() + "/kv_legacy_"))
+          << read.error();
+      EXPECT_TRUE(read.error().ends_with(": " + enospc)) << read.error();
+      // The next start, with room in the second folder, carries the save over.
+      rooms[roots[1]] = Room::kAny;
+      const Result<LegacySave> next = read_legacy_storage_in(save, roots, copy, &env);
+      ASSERT_TRUE(next.ok()) << next.error();
+      ASSERT_TRUE(next->ok()) << next->error();
+      EXPECT_EQ(**next, pairs);
+    } else {
+      ASSERT_TRUE(read.ok()) << read.error();
+      if (r.save_ok) {
+        ASSERT_TRUE(read->ok()) << read->error();
+        EXPECT_EQ(**read, pairs);
+      } else {
+        ASSERT_FALSE(read->ok());
+        EXPECT_TRUE(read->error().starts_with("IO error: ")) << read->error();
+        EXPECT_EQ(read->error().find(enospc), std::string::npos) << read->error();
+      }
+      EXPECT_EQ(copies[roots[r.read_in]], 1);
+      for (std::size_t i = r.read_in + 1; i < roots.size(); ++i) EXPECT_EQ(copies[roots[i]], 0);
+    }
+    if (r.rooms[0] == Room::kEmptyFilesOnly) {
+      EXPECT_EQ(env.refused(), 0) << "reading wrote beyond the copy";
+    }
+    for (const fs::path& dir : roots) EXPECT_TRUE(fs::is_empty(dir)) << dir;
+    EXPECT_EQ(snapshot(save), before);
+  }
+}
+
+// A failure to copy or read while the original changes under the copy may be the owner
+// replacing its files: the copy is removed and the read tried again, up to three passes in all,
+// and a failure in every pass is no verdict. A failure that holds still is the save's. A copy
+// that reads fine is taken even though the original changed. The fake copy copies for real,
+// then changes the original in the passes listed (as its running owner would), and fails on the
+// original's side in the passes listed.
+TEST_F(ReadLegacyStorage, AFailureWhileTheOriginalChangesIsTriedAgain) {
+  const Records records = {{file_key(latin1("kvA")), latin1(std::string(3000, 'a'))}};
+  const std::string vanished = std::make_error_code(std::errc::no_such_file_or_directory).message();
+  struct Row {
+    const char* name;
+    bool corrupt;
+    std::set<int> change_in, fail_in;  // passes, from 1
+    int passes;
+    enum { kPairs, kSaveError, kNone } outcome;
+    std::string error_start;
+    std::size_t left;
+  };
+  const Row rows[] = {
+      {"reads fine while changing", false, {1, 2, 3}, {}, 1, Row::kPairs, "", 0},
+      {"corrupt, changing each pass", true, {1, 2, 3}, {}, 3, Row::kNone, "IO error: ", 0},
+      {"corrupt, changing in the first pass", true, {1}, {}, 2, Row::kSaveError, "IO error: ", 0},
+      {"a file vanished under the first copy", false, {1}, {1}, 2, Row::kPairs, "", 0},
+      {"a file vanished under each copy", false, {1, 2, 3}, {1, 2, 3}, 3, Row::kNone, vanished, 0},
+      {"unreadable and unchanged", false, {}, {1, 2, 3}, 1, Row::kSaveError, vanished, 1},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const fs::path save = root() / r.name;
+    write_leveldb(save, records);
+    if (r.corrupt) for_each_file(save, ".ldb", [](const fs::path& p) { fs::resize_file(p, 10); });
+    const fs::path folders = root() / (std::string(r.name) + " tmp");
+    fs::create_directories(folders);
+    int pass = 0;
+    const CopyDatabaseFiles copy = [&](const fs::path& from,
+                                       const fs::path& to) -> Result<SourceStatus> {
+      ++pass;
+      Result<SourceStatus> copied = copy_database_files(from, to);
+      if (r.change_in.contains(pass)) std::ofstream(from / "LOG", std::ios::app) << "written\n";
+      if (r.fail_in.contains(pass)) return SourceStatus{Error{vanished}};
+      return copied;
+    };
+
+    const Result<LegacySave> read = read_legacy_storage_in(save, {folders}, copy);
+    EXPECT_EQ(pass, r.passes);
+    switch (r.outcome) {
+      case Row::kPairs:
+        ASSERT_TRUE(read.ok()) << read.error();
+        ASSERT_TRUE(read->ok()) << read->error();
+        EXPECT_EQ(**read, (StoragePairs{{"kvA", std::string(3000, 'a')}}));
+        break;
+      case Row::kSaveError:
+        ASSERT_TRUE(read.ok()) << read.error();
+        ASSERT_FALSE(read->ok());
+        EXPECT_TRUE(read->error().starts_with(r.error_start)) << read->error();
+        break;
+      case Row::kNone:
+        ASSERT_FALSE(read.ok()) << "a verdict: " << (read->ok() ? "ok" : read->error());
+        EXPECT_TRUE(read.error().starts_with(r.error_start)) << read.error();
+        break;
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(folders), {}), r.left);
+  }
+}
+
+// The earlier edition still running: build/kv-leveldb-owner in `mode` ("write" or "lock") on
+// `dir`. ready() waits (at most 10 s) until it holds the database; finish() closes its input,
+// which ends it, and waits at most 5 s before killing it. It never outlives the test.
+class Owner {
+ public:
+  Owner(const char* mode, const fs::path& dir) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    const std::string exe = KV_BINARY_DIR "/kv-leveldb-owner";
+    const std::string folder = dir.string();
+    char* argv[] = {const_cast<char*>(exe.c_str()), const_cast<char*>(mode),
+                    const_cast<char*>(folder.c_str()), const_cast<char*>("30"), nullptr};
+    if (::posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv, environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    input_ = in[1];
+    output_ = out[0];
+  }
+  ~Owner() { finish(); }
+  Owner(const Owner&) = delete;
+  Owner& operator=(const Owner&) = delete;
+
+  bool ready() {
+    std::string line;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (pid_ > 0 && line.find('\n') == std::string::npos) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      pollfd p{output_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      char buffer[64];
+      const ssize_t n = ::read(output_, buffer, sizeof buffer);
+      if (n <= 0) break;
+      line.append(buffer, static_cast<std::size_t>(n));
+    }
+    return line == "ready\n";
+  }
+
+  // The owner's exit status; -1 when it had to be killed or never ran.
+  int finish() {
+    if (input_ >= 0) ::close(std::exchange(input_, -1));
+    if (output_ >= 0) ::close(std::exchange(output_, -1));
+    if (pid_ <= 0) return -1;
+    int status = 0;
+    for (int i = 0; i < 500; ++i) {
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int input_ = -1;
+  int output_ = -1;
+};
+
+// The earlier edition writes its save busily while the shell starts, again and again for a few
+// seconds: a copy may catch its files half replaced and fail to read, but no such start may
+// give up the save for good. The copies never stay behind, and the owner is never disturbed.
+TEST_F(ReadLegacyStorage, ACopyOfASaveInUseIsNeverAFinalVerdict) {
+  fs::create_directories(db());
+  Owner owner("write", db());
+  ASSERT_TRUE(owner.ready());
+  int read = 0, unsettled = 0;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+  for (int start = 0; std::chrono::steady_clock::now() < end; ++start) {
+    const Result<LegacySave> outcome = read_legacy_storage(db());
+    if (!outcome) {
+      ++unsettled;
+    } else {
+      ASSERT_TRUE(outcome->ok()) << "start " << start << " gave up the save: " << outcome->error();
+      // The owner had put 2,000 keys when it was ready, and it never removes one.
+      EXPECT_GE((*outcome)->size(), 2000u) << "start " << start;
+      ++read;
+    }
+    ASSERT_TRUE(copy_folders().empty()) << "start " << start << " left its copy";
+  }
+  EXPECT_EQ(owner.finish(), 0) << "the owner failed to write";
+  EXPECT_GT(read, 0);
+  RecordProperty("unsettled_starts", unsettled);
+}
+
+// A copy that fails to read while another program holds the original's lock is no verdict
+// either: the owner may be replacing its files. Once it ends, the same failure is final. The
+// lock is only asked about, never taken: the owner keeps it throughout.
+TEST_F(ReadLegacyStorage, AFailedCopyIsNoVerdictWhileTheOwnerHoldsTheLock) {
+  write_leveldb(db(), {{file_key(latin1("kvA")), latin1(std::string(5000, 'x'))}});
+  for_each_file(db(), ".ldb", [](const fs::path& p) { fs::resize_file(p, 10); });
+  EXPECT_FALSE(held_by_another_program(db() / "LOCK"));
+  EXPECT_FALSE(held_by_another_program(db() / "missing"));
+  const auto before = snapshot(db());
+  {
+    Owner owner("lock", db());
+    ASSERT_TRUE(owner.ready());
+    EXPECT_TRUE(held_by_another_program(db() / "LOCK"));
+    const Result<LegacySave> outcome = read_legacy_storage(db());
+    ASSERT_FALSE(outcome.ok()) << "a verdict while the owner runs: "
+                               << (outcome->ok() ? "ok" : outcome->error());
+    EXPECT_TRUE(outcome.error().starts_with("IO error: ")) << outcome.error();
+    EXPECT_TRUE(copy_folders().empty());
+    EXPECT_TRUE(held_by_another_program(db() / "LOCK")) << "the owner lost its lock";
+    EXPECT_EQ(owner.finish(), 0);
+  }
+  EXPECT_FALSE(held_by_another_program(db() / "LOCK"));
+  const LegacySave verdict = read_save(db());
+  ASSERT_FALSE(verdict.ok());
+  EXPECT_TRUE(verdict.error().starts_with("IO error: ")) << verdict.error();
+  EXPECT_EQ(snapshot(db()), before);
 }
 
 }  // namespace

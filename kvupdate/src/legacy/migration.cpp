@@ -62,7 +62,8 @@ std::optional<LegacyMigration> migrate_legacy_save(const fs::path& user_data_dir
 
   const Result<LegacySave> read = read_legacy_storage(*base / "Local Storage" / "leveldb");
   if (!read) {
-    // Only the temporary folder failed: without a marker the next start tries again.
+    // No verdict on the save (no room for its copy, or the earlier edition was writing it):
+    // without a marker the next start tries again.
     print_log_line("kein alter Spielstand (" + read.error() + ")");
     return std::nullopt;
   }

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "database_copy.h"
 #include "kvupdate/legacy.h"
 #include "legacy_test_support.h"
 
@@ -233,6 +234,57 @@ TEST_F(MigrateLegacySave, AFullTemporaryFolderFallsBackToTmp) {
   EXPECT_EQ(m->script, kLargeSaveScript);
   EXPECT_FALSE(fs::exists(fs::symlink_status(marker())));
   EXPECT_TRUE(fs::is_empty(small)) << "the partial copy stayed in the full folder";
+}
+
+// A save of 300 records still in its log (a log of about 312 KB of hardly compressible
+// values), and the room that its copy takes in a tmpfs.
+Records save_in_its_log() {
+  Records records;
+  std::uint32_t random = 7;
+  for (int i = 0; i < 300; ++i) {
+    std::string value;
+    for (int j = 0; j < 1000; ++j) {
+      random ^= random << 13;
+      random ^= random >> 17;
+      random ^= random << 5;
+      value += static_cast<char>('a' + random % 26);
+    }
+    records.emplace_back(file_key(latin1("kvItem" + std::to_string(i))), latin1(value));
+  }
+  return records;
+}
+std::uintmax_t copy_kib(const fs::path& db) {
+  std::uintmax_t pages = 0;
+  for (const auto& e : fs::directory_iterator(db)) {
+    if (e.path().filename() != "LOCK") pages += (e.file_size() + 4095) / 4096;
+  }
+  return pages * 4;
+}
+
+// TMPDIR on a tmpfs with room for the copy and a little more: reading the copy writes nothing
+// worth speaking of beside it (its log is taken over, not written out as a table), so the
+// save is carried over from there, and nothing of it stays.
+TEST_F(MigrateLegacySave, ASaveInItsLogIsReadWhereItsCopyFits) {
+  write_leveldb(db(), save_in_its_log(), /*to_tables=*/false);
+  const std::uintmax_t copy = copy_kib(db());
+  for (const std::uintmax_t extra : {8, 64, 256}) {
+    SCOPED_TRACE("copy + " + std::to_string(extra) + " KiB");
+    const fs::path small = root() / ("small" + std::to_string(extra));
+    const SmallTmpfs tmpfs(small, std::to_string(copy + extra) + "k");
+    if (!tmpfs.mounted()) GTEST_SKIP() << "no right to mount a tmpfs here";
+    // That folder alone reads it.
+    const Result<LegacySave> read = read_legacy_storage_in(db(), {small}, copy_database_files);
+    ASSERT_TRUE(read.ok()) << read.error();
+    ASSERT_TRUE(read->ok()) << read->error();
+    EXPECT_EQ((*read)->size(), 300u);
+
+    const ScopedEnv tmpdir("TMPDIR", small.string());
+    auto [m, log] = start(base());
+    ASSERT_TRUE(m.has_value()) << log;
+    EXPECT_EQ(log, "[update] Spielstand der Electron-App gefunden: 300 Eintr\xC3\xA4ge\n");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(marker())));
+    EXPECT_TRUE(fs::is_empty(small));
+  }
 }
 
 // When no temporary folder can take the copy (writing it fails in TMPDIR and in /tmp alike),
