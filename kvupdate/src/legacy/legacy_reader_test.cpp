@@ -833,7 +833,8 @@ TEST_F(ReadLegacyStorage, ACopyOfASaveInUseIsNeverAFinalVerdict) {
   }
   EXPECT_EQ(owner.finish(), 0) << "the owner failed to write";
   EXPECT_GT(read, 0);
-  RecordProperty("unsettled_starts", unsettled);
+  RecordProperty("starts_read", read);
+  RecordProperty("starts_unsettled", unsettled);
 }
 
 // A copy that fails to read while another program holds the original's lock is no verdict
