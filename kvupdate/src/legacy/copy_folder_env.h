@@ -23,8 +23,7 @@ class CopyFolderEnv final : public leveldb::EnvWrapper {
   bool write_failed() const { return write_failed_.load(std::memory_order_acquire); }
 
   leveldb::Status NewWritableFile(const std::string& name, leveldb::WritableFile** file) override;
-  leveldb::Status NewAppendableFile(const std::string& name,
-                                    leveldb::WritableFile** file) override;
+  leveldb::Status NewAppendableFile(const std::string& name, leveldb::WritableFile** file) override;
   leveldb::Status RenameFile(const std::string& from, const std::string& to) override;
   leveldb::Status LockFile(const std::string& name, leveldb::FileLock** lock) override;
   leveldb::Status NewLogger(const std::string& name, leveldb::Logger** logger) override;

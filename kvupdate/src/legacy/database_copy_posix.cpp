@@ -96,8 +96,8 @@ SourceState source_state(const fs::path& dir) {
     if (::stat(it->path().c_str(), &st) != 0) continue;
     entry.type = static_cast<int>(st.st_mode & S_IFMT);
     entry.size = static_cast<std::uintmax_t>(st.st_size);
-    entry.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 +
-                     st.st_mtim.tv_nsec;
+    entry.mtime_ns =
+        static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
     entry.inode = st.st_ino;
   }
   return state;

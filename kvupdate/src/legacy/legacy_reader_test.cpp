@@ -618,8 +618,7 @@ TEST_F(ReadLegacyStorage, AFolderWithoutRoomToReadTheCopyPassesItOn) {
   const Row rows[] = {
       {"no file, then room", "tables", {Room::kNoFile, Room::kAny}, true, 1, true},
       {"no file twice", "log", {Room::kNoFile, Room::kNoFile}, false, 0, false},
-      {"a corrupt save is still the save's fault", "corrupt", {Room::kNoFile, Room::kAny}, true, 1,
-       false},
+      {"corrupt, no file then room", "corrupt", {Room::kNoFile, Room::kAny}, true, 1, false},
       {"just the copy, tables", "tables", {Room::kEmptyFilesOnly, Room::kNoFile}, true, 0, true},
       {"just the copy, log", "log", {Room::kEmptyFilesOnly, Room::kNoFile}, true, 0, true},
   };

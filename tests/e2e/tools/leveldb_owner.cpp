@@ -15,11 +15,10 @@
 // ended) or after <seconds> (default 60); 1 when the library or the lock fails (message on
 // standard error); 2 on bad arguments.
 #include <fcntl.h>
-#include <poll.h>
-#include <unistd.h>
-
 #include <leveldb/db.h>
 #include <leveldb/options.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
