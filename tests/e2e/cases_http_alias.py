@@ -56,6 +56,7 @@ def game_http_address_stays_in_game(s):
            f"the start page's image or fetch of the http form went unanswered: {sub}")
     wid = s.window_id()
     loads = 1
+    subs = 1
 
     def next_load():
         nonlocal loads
@@ -63,9 +64,16 @@ def game_http_address_stays_in_game(s):
         return s.wait_report("load", count=loads, shell=shell, timeout=15)
 
     def go_back():
+        nonlocal subs
         s.key(wid, "b")
         back = next_load()
         expect(back["href"] == "kvgame://localhost/index.html", f"not back at the start: {back}")
+        # The start page reports its image and fetch once both are answered, by a navigation
+        # of its own; one started by the next key before that would be replaced by it.
+        subs += 1
+        sub = s.wait_report("sub", count=subs, shell=shell, timeout=15)
+        expect(sub["img"] == 1 and sub["fetch"] == "Spielstand" and sub["token"] == back["token"],
+               f"the start page's image or fetch of the http form went unanswered: {sub}")
         return back
 
     click(s, wid, start, "link")
