@@ -390,20 +390,24 @@ constexpr const char* kHttpAliasModule = "libfw_http_alias.so";
 
 void GtkBackend::load_http_alias() {
   if (schemes_.empty()) return;
+  // Without the module the pages still work; only their absolute "http://S.localhost/..."
+  // addresses do not.
+  const auto without_it = [&](const std::string& why) {
+    std::fprintf(stderr,
+                 "fw::gtk: %s; a page's requests to http://%s.localhost/ go to the network\n",
+                 why.c_str(), schemes_.front().c_str());
+  };
   fs::path dir = options_.web_extensions_dir;
   if (dir.empty()) {
-    std::error_code ec;
-    dir = fs::read_symlink("/proc/self/exe", ec).parent_path() / "webkit-extensions";
+    // Beside the executable, never relative to the working folder: WebKit loads every module
+    // of this folder into its web processes.
+    const auto resources = resource_dir();
+    if (!resources.ok()) return without_it(resources.message());
+    dir = resources.value() / "webkit-extensions";
   }
   std::error_code ec;
-  if (!fs::is_regular_file(dir / kHttpAliasModule, ec)) {
-    // The pages still work; only their absolute "http://S.localhost/..." addresses do not.
-    std::fprintf(stderr,
-                 "fw::gtk: %s not found; a page's requests to http://%s.localhost/ go to the "
-                 "network\n",
-                 (dir / kHttpAliasModule).c_str(), schemes_.front().c_str());
-    return;
-  }
+  if (!fs::is_regular_file(dir / kHttpAliasModule, ec))
+    return without_it((dir / kHttpAliasModule).string() + " not found");
   web_extensions_dir_ = dir.string();
   g_signal_connect(context_, "initialize-web-extensions",
                    G_CALLBACK(&GtkBackend::on_initialize_web_extensions), this);
