@@ -62,28 +62,27 @@ bool owner_left(const GError* error) {
 // new one, so a bus that is slow to accept connections would cost each start twice. Held here
 // for the life of the process, it serves the registration, a second registration, the hand-over
 // and whatever GTK and WebKit ask of the session bus through GLib.
+std::mutex kept_bus_mu;
+GDBusConnection* kept_bus = nullptr;  // guarded by kept_bus_mu
+
 GDBusConnection* shared_session_bus() {
-  static std::mutex mu;
-  static GDBusConnection* kept = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   if (!bus) return nullptr;
-  std::lock_guard lock(mu);
-  if (!kept) {
-    kept = bus;
+  std::lock_guard lock(kept_bus_mu);
+  if (!kept_bus) {
+    kept_bus = bus;
   } else {
     g_object_unref(bus);  // the same connection; one reference is enough
   }
-  return kept;
+  return kept_bus;
 }
 
-// True when the session-bus connection held above has been closed (the bus went away or threw
-// this process out), so that nothing more can be asked over it.
+// True when there is no session-bus connection held above, or it has been closed (the bus went
+// away or threw this process out), so that nothing more can be asked over it. Asks the held
+// connection itself, the one the hand-over went over, rather than whatever g_bus_get gives now.
 bool session_bus_closed() {
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  if (!bus) return true;
-  const bool closed = g_dbus_connection_is_closed(bus);
-  g_object_unref(bus);
-  return closed;
+  std::lock_guard lock(kept_bus_mu);
+  return !kept_bus || g_dbus_connection_is_closed(kept_bus);
 }
 
 // Ends the process when a running instance does not take this start in time: GLib waits for it
