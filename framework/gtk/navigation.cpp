@@ -1,5 +1,6 @@
 #include "navigation.h"
 
+#include <algorithm>
 #include <optional>
 
 #include "uri_map.h"
@@ -183,17 +184,13 @@ void PageNavigation::on_announcement(WebKitUserContentManager*, WebKitJavascript
   if (!id || id->empty()) return;
   w->forget_old_announcements();
   JSCValue* withdrawn = jsc_value_object_get_property(value, "withdrawn");
-  const bool withdrawal = withdrawn && jsc_value_is_boolean(withdrawn) &&
-                          jsc_value_to_boolean(withdrawn);
+  const bool withdrawal =
+      withdrawn && jsc_value_is_boolean(withdrawn) && jsc_value_to_boolean(withdrawn);
   if (withdrawn) g_object_unref(withdrawn);
   if (withdrawal) {
     // Exactly that navigation, if WebKit has not asked about it yet; a later announcement of
     // the same address stays.
-    for (auto it = w->announced_.begin(); it != w->announced_.end(); ++it) {
-      if (it->id != *id) continue;
-      w->announced_.erase(it);
-      break;
-    }
+    w->erase_first([&](const Announcement& a) { return a.id == *id; });
     return;
   }
   const std::optional<std::string> engine_uri = string_property(value, "url");
@@ -208,14 +205,16 @@ void PageNavigation::forget_old_announcements() {
     announced_.pop_front();
 }
 
+bool PageNavigation::erase_first(const std::function<bool(const Announcement&)>& matches) {
+  const auto it = std::find_if(announced_.begin(), announced_.end(), matches);
+  if (it == announced_.end()) return false;
+  announced_.erase(it);
+  return true;
+}
+
 bool PageNavigation::take_announcement(const std::string& engine_uri) {
   forget_old_announcements();
-  for (auto it = announced_.begin(); it != announced_.end(); ++it) {
-    if (it->engine_uri != engine_uri) continue;
-    announced_.erase(it);
-    return true;
-  }
-  return false;
+  return erase_first([&](const Announcement& a) { return a.engine_uri == engine_uri; });
 }
 
 gboolean PageNavigation::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,

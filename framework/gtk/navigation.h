@@ -4,6 +4,7 @@
 #include <webkit2/webkit2.h>
 
 #include <deque>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,8 @@ class PageNavigation {
     gint64 at_us;  // monotonic
   };
   std::deque<Announcement> announced_;
+  // Removes the oldest announcement that `matches`; false when there is none.
+  bool erase_first(const std::function<bool(const Announcement&)>& matches);
 
   std::string failed_uri_;  // of the load that failed last, until its FINISHED
   // The main frame's current load was refused by the navigation handler: it is cancelled when
