@@ -366,13 +366,18 @@ int child_storage(const std::string& value, bool kill_after_store) {
   return build_and_run(b, child_config("org.kolvastrend.E2eStorage"));
 }
 
+// The items, each in square brackets, one after the other: "[a][b]".
+std::string bracketed(const std::vector<std::string>& items) {
+  std::string out;
+  for (const auto& item : items) out += "[" + item + "]";
+  return out;
+}
+
 int child_primary(bool stall) {
   auto seen = std::make_shared<Seen>();
   fw::Builder b(fw::make_gtk_backend());
   b.single_instance([seen](const fw::App& app, std::vector<std::string> argv, std::string cwd) {
-    std::string joined;
-    for (const auto& a : argv) joined += "[" + a + "]";
-    seen->add("second " + joined + " cwd " + cwd);
+    seen->add("second " + bracketed(argv) + " cwd " + cwd);
     if (auto w = app.get_window("main")) {
       const bool ops = w->unminimize().ok() && w->show().ok() && w->set_focus().ok();
       seen->add(std::string(ops ? "ok" : "fail") + " window-back");
@@ -421,23 +426,19 @@ fw::GtkBackendOptions with_limit(std::chrono::milliseconds limit) {
   return options;
 }
 
-// A first instance whose end is drawn out: the first later start it takes ends its event loop,
-// after which its second-start handler still holds the main thread for `hold`; once the loop
-// has ended, the process stays `linger` longer before it exits. Later starts that come in
-// meanwhile reach a running instance that no longer takes them.
-int child_lingering_primary(std::chrono::milliseconds hold, std::chrono::milliseconds linger) {
-  auto seen = std::make_shared<Seen>();
-  fw::Builder b(fw::make_gtk_backend(with_limit(10s)));
+// Makes `b` a first instance that shows a page titled `title` and ends after the first later
+// start it takes, whose arguments it records; after it has asked its event loop to end, its
+// second-start handler still holds the main thread for `hold`.
+void make_ending_primary(fw::Builder& b, std::shared_ptr<Seen> seen, const std::string& title,
+                         std::chrono::milliseconds hold) {
   b.single_instance([seen, hold](const fw::App& app, std::vector<std::string> argv, std::string) {
-    std::string joined;
-    for (const auto& a : argv) joined += "[" + a + "]";
-    seen->add("second " + joined);
+    seen->add("second " + bracketed(argv));
     app.exit(0);
     seen->add("exiting");
     std::this_thread::sleep_for(hold);
   });
-  b.register_async_scheme("kvgame", [](const fw::App&, fw::SchemeRequest, fw::Responder r) {
-    r.respond(html("<!doctype html><title>lingering</title>"));
+  b.register_async_scheme("kvgame", [title](const fw::App&, fw::SchemeRequest, fw::Responder r) {
+    r.respond(html("<!doctype html><title>" + title + "</title>"));
   });
   b.setup([seen](const fw::App& app) -> fw::Status {
     auto w = app.build_window(window_config(seen, "http://kvgame.localhost/index.html"));
@@ -445,6 +446,16 @@ int child_lingering_primary(std::chrono::milliseconds hold, std::chrono::millise
     seen->add("ready");
     return {};
   });
+}
+
+// A first instance whose end is drawn out: the first later start it takes ends its event loop,
+// after which its second-start handler still holds the main thread for `hold`; once the loop
+// has ended, the process stays `linger` longer before it exits. Later starts that come in
+// meanwhile reach a running instance that no longer takes them.
+int child_lingering_primary(std::chrono::milliseconds hold, std::chrono::milliseconds linger) {
+  auto seen = std::make_shared<Seen>();
+  fw::Builder b(fw::make_gtk_backend(with_limit(10s)));
+  make_ending_primary(b, seen, "lingering", hold);
   const int code = build_and_run(b, child_config("org.kolvastrend.E2eLinger"));
   seen->add("loop ended");
   std::this_thread::sleep_for(linger);
@@ -460,9 +471,7 @@ int child_late_start(std::vector<std::string> argv) {
   b.deep_link();
   b.setup([](const fw::App& app) -> fw::Status {
     auto current = app.deep_link_current();
-    std::string urls;
-    if (current.ok() && current.value())
-      for (const auto& u : *current.value()) urls += "[" + u + "]";
+    const std::string urls = current.ok() && current.value() ? bracketed(*current.value()) : "";
     std::cout << "first instance with " << urls << std::endl;
     app.exit(0);
     return {};
@@ -476,21 +485,7 @@ int child_late_start(std::vector<std::string> argv) {
 int child_relayed_primary() {
   auto seen = std::make_shared<Seen>();
   fw::Builder b(fw::make_gtk_backend(with_limit(4s)));
-  b.single_instance([seen](const fw::App& app, std::vector<std::string> argv, std::string) {
-    std::string joined;
-    for (const auto& a : argv) joined += "[" + a + "]";
-    seen->add("second " + joined);
-    app.exit(0);
-  });
-  b.register_async_scheme("kvgame", [](const fw::App&, fw::SchemeRequest, fw::Responder r) {
-    r.respond(html("<!doctype html><title>relayed</title>"));
-  });
-  b.setup([seen](const fw::App& app) -> fw::Status {
-    auto w = app.build_window(window_config(seen, "http://kvgame.localhost/index.html"));
-    if (!w.ok()) return w.status();
-    seen->add("ready");
-    return {};
-  });
+  make_ending_primary(b, seen, "relayed", 0ms);
   return build_and_run(b, child_config("org.kolvastrend.E2eRelayed"), {"gtk_backend_e2e"}, true);
 }
 
