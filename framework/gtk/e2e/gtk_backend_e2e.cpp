@@ -571,17 +571,26 @@ int start_redirecting_server(std::function<void(const std::string&)> on_request 
   return ntohs(addr.sin_port);
 }
 
+// Starts the redirecting server and prints its origin ("origin http://127.0.0.1:<port>"), which
+// it returns; on failure it prints "fail server" and returns the empty text.
+std::string redirecting_origin(const std::shared_ptr<Seen>& seen,
+                               std::function<void(const std::string&)> on_request = {}) {
+  const int port = start_redirecting_server(std::move(on_request));
+  if (port < 0) {
+    std::cout << "fail server" << std::endl;
+    return "";
+  }
+  const std::string origin = "http://127.0.0.1:" + std::to_string(port);
+  seen->add("origin " + origin);
+  return origin;
+}
+
 // The page-load handler's addresses for loads of the main frame that the page starts: one that
 // is allowed and then refused at its redirect, then one that is allowed and loads.
 int child_redirect() {
   auto seen = std::make_shared<Seen>();
-  const int port = start_redirecting_server();
-  if (port < 0) {
-    std::cout << "fail server" << std::endl;
-    return 2;
-  }
-  const std::string origin = "http://127.0.0.1:" + std::to_string(port);
-  seen->add("origin " + origin);
+  const std::string origin = redirecting_origin(seen);
+  if (origin.empty()) return 2;
   fw::Builder b(fw::make_gtk_backend());
   b.register_async_scheme("kvgame", [origin](const fw::App&, fw::SchemeRequest, fw::Responder r) {
     r.respond(
@@ -665,15 +674,10 @@ void eval_in_world(std::shared_ptr<Seen> seen, std::string world, std::string sc
 // API. The handler refuses the cancelled address, so a frame taken for the page would not load.
 int child_withdrawn() {
   auto seen = std::make_shared<Seen>();
-  const int port = start_redirecting_server([seen](const std::string& line) {
+  const std::string origin = redirecting_origin(seen, [seen](const std::string& line) {
     seen->add("served " + line.substr(0, line.rfind(' ')));
   });
-  if (port < 0) {
-    std::cout << "fail server" << std::endl;
-    return 2;
-  }
-  const std::string origin = "http://127.0.0.1:" + std::to_string(port);
-  seen->add("origin " + origin);
+  if (origin.empty()) return 2;
   fw::Builder b(fw::make_gtk_backend());
   b.register_async_scheme("kvgame", [](const fw::App&, fw::SchemeRequest, fw::Responder r) {
     r.respond(html("<!doctype html><p>start</p>"));
